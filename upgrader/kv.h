@@ -1,0 +1,25 @@
+#pragma once
+// The device's key-value configuration files: sections in [brackets] and key=value lines.
+// libc only, so the host platform backend can read its own settings file with it.
+
+#include <cstddef>
+
+inline constexpr size_t KV_FILE_MAX = 163840; // the reader holds at most this much of a file, less one
+
+// Reads the value of key in section from path into value (cut to value_len - 1, trimmed).
+// Returns 1 when found, 0 otherwise; on every not-found path after the argument check the default
+// (when given) is copied into value. Does not log.
+int config_read_string(const char *section, const char *key, char *value, size_t value_len,
+                       const char *default_value, const char *path);
+
+// Replaces the number after the first "=" that follows the first occurrence of key in path.
+// Returns 0, or -1 .. -7 (see KV_WRITE_*); on every failure the file is unchanged. Does not log.
+int config_write_int(const char *path, const char *key, int value);
+
+inline constexpr int KV_WRITE_NO_PATH = -1;
+inline constexpr int KV_WRITE_EMPTY = -2;
+inline constexpr int KV_WRITE_NO_MEMORY = -3;
+inline constexpr int KV_WRITE_OPEN = -4;
+inline constexpr int KV_WRITE_READ = -5;
+inline constexpr int KV_WRITE_NO_KEY = -6;
+inline constexpr int KV_WRITE_NO_EQUALS = -7;
