@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Cross-builds the device program and the suites for the 32-bit ARM board (armhf, linux backend) and
+# runs the suites under qemu-arm. Installs what is missing when run as root; otherwise prints the exact
+# commands. When the packages cannot be had it prints "armhf: skipped: <why>" and exits 0; any build or
+# test failure exits non-zero.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+TRIPLE=arm-linux-gnueabihf
+BUILD=build/armhf
+# The build machine's cross compiler and emulator, then the target's libraries through multiarch.
+HOST_PACKAGES=(g++-$TRIPLE qemu-user)
+TARGET_PACKAGES=(libmxml-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
+
+skip() {
+  echo "armhf: skipped: $*"
+  exit 0
+}
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+has_armhf() {
+  dpkg --print-foreign-architectures 2>/dev/null | grep -qx armhf
+}
+
+start=$SECONDS
+command -v dpkg-query >/dev/null || skip "not a Debian system (no dpkg)"
+
+missing=()
+for p in "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "armhf: missing packages; install them with:"
+    has_armhf || echo "  sudo dpkg --add-architecture armhf"
+    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}"
+    skip "missing packages (not root): ${missing[*]}"
+  fi
+  if ! has_armhf; then
+    echo "armhf: adding the armhf architecture (dpkg --add-architecture armhf)"
+    dpkg --add-architecture armhf || skip "dpkg could not add the armhf architecture"
+  fi
+  # deps.sh runs apt-get update first, which fetches the armhf package lists.
+  bash scripts/deps.sh "${HOST_PACKAGES[@]}" "${TARGET_PACKAGES[@]}" ||
+    skip "could not install ${missing[*]}"
+fi
+installed_at=$SECONDS
+echo "armhf: packages ready ($((installed_at - start)) s)"
+
+jobs=$(nproc)
+
+echo "== armhf build (linux backend, $TRIPLE)"
+# No sanitizers: the host stage runs the suites under them; this stage is about the 32-bit ABI and the
+# linux backend, and ASan's huge shadow mappings fare badly under qemu-user.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPGRADER_PLATFORM=linux \
+  -DUPGRADER_ASAN=OFF -DUPGRADER_UBSAN=OFF -DUPGRADER_BENCHMARKS=OFF -DUPGRADER_FUZZ=OFF
+cmake --build "$BUILD" -j "$jobs" --target upgrader upgrader_tests
+
+# The product must be a 32-bit ARM executable; a host compiler slipping in would pass everything below.
+header=$("$TRIPLE-readelf" -h "$BUILD/upgrader/upgrader")
+if ! grep -q 'Class:.*ELF32' <<<"$header" || ! grep -q 'Machine:.*ARM' <<<"$header"; then
+  echo "armhf: $BUILD/upgrader/upgrader is not a 32-bit ARM executable" >&2
+  exit 1
+fi
+built_at=$SECONDS
+echo "armhf: built ($((built_at - installed_at)) s)"
+
+echo "== armhf tests under qemu-arm"
+# Suites that need the device sandbox (user namespaces, pivot_root) skip themselves under this
+# variable; qemu-user does not emulate those calls faithfully.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+(cd "$BUILD" && UPGRADER_NO_SANDBOX=1 ctest --output-on-failure --no-tests=error -j "$jobs") | tee "$log" ||
+  status=$?
+
+# CTest's closing lines give the pass and fail counts; list each skipped test with its reason too,
+# so nothing is left out silently. GoogleTest prints the reason on the line after "...: Skipped".
+skipped=$(grep -c '\*\*\*Skipped' "$log" || true)
+total=$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+if [ "$skipped" -gt 0 ]; then
+  echo "armhf: skipped under qemu-arm:"
+  awk '/^\[ RUN      \] / { name = $4 }
+       want { print "  " name ": " ($0 ~ /^\[  SKIPPED \]/ ? "(no reason given)" : $0); want = 0 }
+       /: Skipped$/ { want = 1 }' "$BUILD/Testing/Temporary/LastTest.log" | sort
+fi
+echo "armhf: ${total:-0} tests under qemu-arm, $skipped skipped; tests took $((SECONDS - built_at)) s," \
+  "stage $((SECONDS - start)) s with install, $((SECONDS - installed_at)) s without"
+if [ "$status" -ne 0 ]; then
+  echo "armhf: tests failed under qemu-arm (ctest exit $status)" >&2
+  exit 1
+fi
