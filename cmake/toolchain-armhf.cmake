@@ -37,4 +37,7 @@ find_program(UPGRADER_QEMU_ARM qemu-arm)
 if(UPGRADER_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${UPGRADER_QEMU_ARM} -L /usr/${UPGRADER_CROSS_TRIPLE}
       -E LD_LIBRARY_PATH=/usr/${UPGRADER_CROSS_TRIPLE}/lib:/usr/lib/${UPGRADER_CROSS_TRIPLE})
+else()
+  # Without it the suites cannot be listed after linking: build with -DUPGRADER_TESTS=OFF.
+  message(STATUS "qemu-arm not found (Debian qemu-user): the armhf suites cannot run here")
 endif()

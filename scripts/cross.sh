@@ -58,6 +58,12 @@ echo "== armhf build (linux backend, $TRIPLE)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPGRADER_PLATFORM=linux \
   -DUPGRADER_ASAN=OFF -DUPGRADER_UBSAN=OFF -DUPGRADER_BENCHMARKS=OFF -DUPGRADER_FUZZ=OFF
+# A host library found by mistake would fail the link with a less telling message.
+if grep -q '/usr/lib/x86_64-linux-gnu' "$BUILD/CMakeCache.txt"; then
+  echo "armhf: the configuration picked up host libraries:" >&2
+  grep '/usr/lib/x86_64-linux-gnu' "$BUILD/CMakeCache.txt" >&2
+  exit 1
+fi
 cmake --build "$BUILD" -j "$jobs" --target upgrader upgrader_tests
 
 # The product must be a 32-bit ARM executable; a host compiler slipping in would pass everything below.
