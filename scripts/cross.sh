@@ -76,13 +76,25 @@ built_at=$SECONDS
 echo "armhf: built ($((built_at - installed_at)) s)"
 
 echo "== armhf tests under qemu-arm"
+# This build carries the linux backend, whose upgrader has no host guard: started here it would run
+# reboot and umount /etc/ for real. Without binfmt_misc an ARM program starts only through qemu-arm, so
+# nothing a test execs can run; as a second wall the suites run in their own user, PID, IPC and network
+# namespaces, where a reboot(2) ends only the namespace. Listing the suites (safe) tells whether this
+# machine starts ARM programs natively.
+wall=(unshare --user --map-root-user --pid --fork --ipc --net --mount-proc)
+if ! "${wall[@]}" true 2>/dev/null; then
+  if "$BUILD/tests/upgrader_tests" --gtest_list_tests >/dev/null 2>&1; then
+    skip "this machine starts ARM programs natively (binfmt_misc) and cannot make a namespace to hold them"
+  fi
+  wall=()
+fi
 # Suites that need the device sandbox (user namespaces, pivot_root) skip themselves under this
 # variable; qemu-user does not emulate those calls faithfully.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-(cd "$BUILD" && UPGRADER_NO_SANDBOX=1 ctest --output-on-failure --no-tests=error -j "$jobs") | tee "$log" ||
-  status=$?
+(cd "$BUILD" && UPGRADER_NO_SANDBOX=1 ${wall[@]+"${wall[@]}"} ctest --output-on-failure --no-tests=error -j "$jobs") |
+  tee "$log" || status=$?
 
 # CTest's closing lines give the pass and fail counts; list each skipped test with its reason too,
 # so nothing is left out silently. GoogleTest prints the reason on the line after "...: Skipped".
