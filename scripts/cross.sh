@@ -8,9 +8,10 @@ cd "$(dirname "$0")/.."
 
 TRIPLE=arm-linux-gnueabihf
 BUILD=build/armhf
-# The build machine's cross compiler and emulator, then the target's libraries through multiarch.
+# The build machine's cross compiler and emulator, then the target's libraries through multiarch: the
+# armhf twin of every library in deps.sh that the libraries, the tools' libraries or the suites link.
 HOST_PACKAGES=(g++-$TRIPLE qemu-user)
-TARGET_PACKAGES=(libmxml-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
+TARGET_PACKAGES=(libmxml-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libfreetype-dev:armhf libpng-dev:armhf)
 
 skip() {
   echo "armhf: skipped: $*"
@@ -64,6 +65,8 @@ if grep -q '/usr/lib/x86_64-linux-gnu' "$BUILD/CMakeCache.txt"; then
   grep '/usr/lib/x86_64-linux-gnu' "$BUILD/CMakeCache.txt" >&2
   exit 1
 fi
+# Only the product and the suites: the tools' libraries come along for the suites, the tool programs
+# and the resources they make are host work.
 cmake --build "$BUILD" -j "$jobs" --target upgrader upgrader_tests
 
 # The product must be a 32-bit ARM executable; a host compiler slipping in would pass everything below.
