@@ -13,6 +13,13 @@ set(UPGRADER_CROSS_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${UPGRADER_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${UPGRADER_CROSS_TRIPLE}-g++)
 
+# Large-file interfaces (64-bit off_t and ino_t, readdir64). Under qemu-user the 64-bit host kernel hands
+# out 64-bit inode numbers and directory offsets, which the 32-bit calls refuse with EOVERFLOW (readdir
+# then ends at once); on the device they change nothing the code relies on. time_t stays 32-bit, as the
+# device's libc has it.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+
 # Multiarch: target libraries live in /usr/lib/arm-linux-gnueabihf (and their CMake packages under its
 # cmake/), headers in /usr/include and /usr/include/arm-linux-gnueabihf. With the library architecture set,
 # every find_* call looks there and never in /usr/lib/x86_64-linux-gnu, so a host library cannot be picked.

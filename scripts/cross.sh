@@ -65,9 +65,9 @@ if grep -q '/usr/lib/x86_64-linux-gnu' "$BUILD/CMakeCache.txt"; then
   grep '/usr/lib/x86_64-linux-gnu' "$BUILD/CMakeCache.txt" >&2
   exit 1
 fi
-# Only the product and the suites: the tools' libraries come along for the suites, the tool programs
-# and the resources they make are host work.
-cmake --build "$BUILD" -j "$jobs" --target upgrader upgrader_tests
+# Everything, so the resources that the suites read (fonts, pictures) are made too: CMake runs the armhf
+# tool programs that make them through qemu-arm.
+cmake --build "$BUILD" -j "$jobs"
 
 # The product must be a 32-bit ARM executable; a host compiler slipping in would pass everything below.
 header=$("$TRIPLE-readelf" -h "$BUILD/upgrader/upgrader")
@@ -84,19 +84,24 @@ echo "== armhf tests under qemu-arm"
 # nothing a test execs can run; as a second wall the suites run in their own user, PID, IPC and network
 # namespaces, where a reboot(2) ends only the namespace. Listing the suites (safe) tells whether this
 # machine starts ARM programs natively.
+native=0
+"$BUILD/tests/upgrader_tests" --gtest_list_tests >/dev/null 2>&1 && native=1
 wall=(unshare --user --map-root-user --pid --fork --ipc --net --mount-proc)
 if ! "${wall[@]}" true 2>/dev/null; then
-  if "$BUILD/tests/upgrader_tests" --gtest_list_tests >/dev/null 2>&1; then
+  [ "$native" -eq 0 ] ||
     skip "this machine starts ARM programs natively (binfmt_misc) and cannot make a namespace to hold them"
-  fi
   wall=()
 fi
-# Suites that need the device sandbox (user namespaces, pivot_root) skip themselves under this
-# variable; qemu-user does not emulate those calls faithfully.
+# Suites that need the device sandbox (user namespaces, pivot_root) skip themselves under
+# UPGRADER_NO_SANDBOX: qemu-user does not emulate those calls faithfully. Without binfmt_misc the suites
+# cannot start the programs of this build (the tools are ARM programs too); suites that run one skip
+# themselves under UPGRADER_NO_BUILT_PROGRAMS.
+env=(UPGRADER_NO_SANDBOX=1)
+[ "$native" -eq 1 ] || env+=(UPGRADER_NO_BUILT_PROGRAMS=1)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-(cd "$BUILD" && UPGRADER_NO_SANDBOX=1 ${wall[@]+"${wall[@]}"} ctest --output-on-failure --no-tests=error -j "$jobs") |
+(cd "$BUILD" && env "${env[@]}" ${wall[@]+"${wall[@]}"} ctest --output-on-failure --no-tests=error -j "$jobs") |
   tee "$log" || status=$?
 
 # CTest's closing lines give the pass and fail counts; list each skipped test with its reason too,
