@@ -80,24 +80,21 @@ echo "armhf: built ($((built_at - installed_at)) s)"
 
 echo "== armhf tests under qemu-arm"
 # This build carries the linux backend, whose upgrader has no host guard: started here it would run
-# reboot and umount /etc/ for real. Without binfmt_misc an ARM program starts only through qemu-arm, so
-# nothing a test execs can run; as a second wall the suites run in their own user, PID, IPC and network
-# namespaces, where a reboot(2) ends only the namespace. Listing the suites (safe) tells whether this
-# machine starts ARM programs natively.
-native=0
-"$BUILD/tests/upgrader_tests" --gtest_list_tests >/dev/null 2>&1 && native=1
+# reboot and umount /etc/ for real. So the suites are told not to start the programs of this build
+# (UPGRADER_NO_BUILT_PROGRAMS; they are ARM programs, and without binfmt_misc only qemu-arm can start
+# them anyway), and as a second wall they run in their own user, PID, IPC and network namespaces, where
+# a reboot(2) ends only the namespace. Listing the suites (safe) tells whether this machine starts ARM
+# programs natively; with that and no namespace, this stage does not run.
 wall=(unshare --user --map-root-user --pid --fork --ipc --net --mount-proc)
 if ! "${wall[@]}" true 2>/dev/null; then
-  [ "$native" -eq 0 ] ||
+  if "$BUILD/tests/upgrader_tests" --gtest_list_tests >/dev/null 2>&1; then
     skip "this machine starts ARM programs natively (binfmt_misc) and cannot make a namespace to hold them"
+  fi
   wall=()
 fi
 # Suites that need the device sandbox (user namespaces, pivot_root) skip themselves under
-# UPGRADER_NO_SANDBOX: qemu-user does not emulate those calls faithfully. Without binfmt_misc the suites
-# cannot start the programs of this build (the tools are ARM programs too); suites that run one skip
-# themselves under UPGRADER_NO_BUILT_PROGRAMS.
-env=(UPGRADER_NO_SANDBOX=1)
-[ "$native" -eq 1 ] || env+=(UPGRADER_NO_BUILT_PROGRAMS=1)
+# UPGRADER_NO_SANDBOX: qemu-user does not emulate those calls faithfully.
+env=(UPGRADER_NO_SANDBOX=1 UPGRADER_NO_BUILT_PROGRAMS=1)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
