@@ -6,10 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -146,12 +146,27 @@ TEST_F(LogFileTest, FileLineCarriesTimeStampPidThreadNameAndTag)
     EXPECT_EQ(log_open("upgrader", 7, LOG_TO_FILE, path_.c_str()), 0);
     log_error("burn flash failed!\n");
     log_error("%s and %d", "100%", 7);
-    std::string expected = "[0-9]{3}\\.[0-9]{3}\\.[0-9]{3} \\[" + std::to_string(getpid()) + " " +
-                           std::to_string(syscall(SYS_gettid)) + "\\]: upgrader <Error > ";
+    std::string ids = " [" + std::to_string(getpid()) + " " + std::to_string(syscall(SYS_gettid)) + "]: ";
     // A message ending in a line end gives a line ending in two.
-    std::regex line(expected + "burn flash failed!\n\n" + expected + "100% and 7\n");
+    const std::string expected[] = {ids + "upgrader <Error > burn flash failed!\n\n",
+                                    ids + "upgrader <Error > 100% and 7\n"};
     std::string text = read_all(path_.c_str());
-    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    size_t at = 0;
+    for (const std::string &rest : expected) {
+        // The time stamp: second within 1000, millisecond, microsecond within it, three digits each.
+        ASSERT_GE(text.size(), at + 11) << text;
+        for (size_t i = 0; i < 11; i++) {
+            SCOPED_TRACE(i);
+            if (i == 3 || i == 7) {
+                EXPECT_EQ(text[at + i], '.');
+            } else {
+                EXPECT_TRUE(isdigit(static_cast<unsigned char>(text[at + i])));
+            }
+        }
+        EXPECT_EQ(text.substr(at + 11, rest.size()), rest);
+        at += 11 + rest.size();
+    }
+    EXPECT_EQ(at, text.size());
 }
 
 TEST_F(LogFileTest, NameIsCutTo15Characters)
