@@ -168,20 +168,15 @@ int config_read_string(const char *section, const char *key, char *value, size_t
 
 namespace {
 
-// Reads exactly size bytes of fd into a zeroed buffer of size + 1. Returns 0, or the write code.
-int read_whole(int fd, size_t size, heap_text *out)
+// Reads exactly size bytes of fd into buf. Fewer bytes than the status gave means the file changed
+// under us: rewriting from a partial copy would cut it, so that counts as a failed read too.
+int read_whole(int fd, char *buf, size_t size)
 {
-    heap_text buf(static_cast<char *>(calloc(size + 1, 1)));
-    if (!buf) return KV_WRITE_NO_MEMORY;
     ssize_t n;
     do {
-        n = ::read(fd, buf.get(), size);
+        n = ::read(fd, buf, size);
     } while (n < 0 && errno == EINTR);
-    // Fewer bytes than the status gave means the file changed under us: rewriting from a partial
-    // copy would cut it, so the file is left alone.
-    if (n < 0 || static_cast<size_t>(n) != size) return KV_WRITE_READ;
-    *out = std::move(buf);
-    return 0;
+    return (n < 0 || static_cast<size_t>(n) != size) ? KV_WRITE_READ : 0;
 }
 
 // Where the number goes: old_begin is just after "=" and any blanks behind it, old_end is the end of
@@ -228,10 +223,11 @@ int config_write_int(const char *path, const char *key, int value)
     if (!key) return KV_WRITE_NO_KEY;
     size_t size = static_cast<size_t>(st.st_size);
 
+    heap_text old(static_cast<char *>(calloc(size + 1, 1)));
+    if (!old) return KV_WRITE_NO_MEMORY;
     unique_fd fd(::open(path, O_RDWR | O_CLOEXEC)); // never created
     if (!fd.valid()) return KV_WRITE_OPEN;
-    heap_text old;
-    int rc = read_whole(fd.get(), size, &old);
+    int rc = read_whole(fd.get(), old.get(), size);
     if (rc < 0) return rc;
 
     size_t old_begin = 0, old_end = 0;

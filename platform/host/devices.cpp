@@ -288,6 +288,7 @@ int platform_mtd_repair_probe(int fd)
 
 // A write at the descriptor's position: past the device end nothing is written (ENOSPC) and a write
 // that reaches past it is cut there, as on the MTD character device. A failed write moves nothing.
+// The model reads the old cells through the same descriptor, so it must be open for reading too.
 ssize_t platform_mtd_write(int fd, const void *buf, size_t len)
 {
     device dev;
