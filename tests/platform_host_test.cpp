@@ -104,7 +104,7 @@ using lines = std::vector<std::string>;
 
 TEST_F(HostDevicesTest, GetInfoTakesSizeFromTheFileAndEraseSizeFromItsSection)
 {
-    conf("[mtd0]\nerasesize=4096\n");
+    conf("[mtd0]\nerasesize=4096   ; small blocks\n[mtd1]\nerasesize=0x2000\n[mtd3]\nerasesize=many\n");
     make_file("/dev/mtd0", 0x20000, 0xFF);
     make_file("/dev/mtd2", 0x240000, 0xFF);
     unique_fd mtd0(open_dev("/dev/mtd0")), mtd2(open_dev("/dev/mtd2"));
@@ -116,7 +116,15 @@ TEST_F(HostDevicesTest, GetInfoTakesSizeFromTheFileAndEraseSizeFromItsSection)
     ASSERT_EQ(platform_mtd_get_info(mtd2.get(), &info), 0);
     EXPECT_EQ(info.size, 0x240000u);
     EXPECT_EQ(info.erasesize, 65536u); // no section: the default
-    EXPECT_EQ(take_log(), (lines{"mtd0 getinfo 0x20000 0x1000", "mtd2 getinfo 0x240000 0x10000"}));
+    for (const char *dev : {"/dev/mtd1", "/dev/mtd3"})
+        make_file(dev, 0x10000, 0xFF);
+    unique_fd mtd1(open_dev("/dev/mtd1")), mtd3(open_dev("/dev/mtd3"));
+    ASSERT_EQ(platform_mtd_get_info(mtd1.get(), &info), 0);
+    EXPECT_EQ(info.erasesize, 0x2000u);
+    ASSERT_EQ(platform_mtd_get_info(mtd3.get(), &info), 0);
+    EXPECT_EQ(info.erasesize, 65536u); // not a number: the default
+    EXPECT_EQ(take_log(), (lines{"mtd0 getinfo 0x20000 0x1000", "mtd2 getinfo 0x240000 0x10000",
+                                 "mtd1 getinfo 0x10000 0x2000", "mtd3 getinfo 0x10000 0x10000"}));
 }
 
 TEST_F(HostDevicesTest, EraseFillsExactlyTheBlocksWith0xFF)
@@ -249,7 +257,7 @@ TEST_F(HostDevicesTest, BadBlockFailsExactlyThatBlock)
 
 TEST_F(HostDevicesTest, EraseOverARangeStopsAtTheFirstBadBlock)
 {
-    conf("[mtd2]\nbad_blocks=3, 2\n");
+    conf("[mtd2]\nbad_blocks=3, 2   ; worn out\n");
     make_file("/dev/mtd2", 0x50000, 0x00);
     unique_fd fd(open_dev("/dev/mtd2"));
     errno = 0;

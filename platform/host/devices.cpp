@@ -112,7 +112,9 @@ bool conf_read(const char *section, const char *key, char *value, size_t value_l
     return config_read_string(section, key, value, value_len, nullptr, path) == 1;
 }
 
-// A number in decimal or 0x hex; fallback when the key is missing, empty or not a number.
+// A number in decimal or 0x hex; fallback when the key is missing, empty or not a number. The reader
+// keeps a "; note" after a value as part of it, and settings files are written with such notes, so
+// one is allowed after the number.
 unsigned long conf_number(const char *section, const char *key, unsigned long fallback)
 {
     char value[CONF_VALUE_LEN];
@@ -120,11 +122,15 @@ unsigned long conf_number(const char *section, const char *key, unsigned long fa
     char *end = nullptr;
     errno = 0;
     unsigned long n = strtoul(value, &end, 0);
-    if (end == value || *end != '\0' || errno != 0) return fallback;
+    if (end == value || errno != 0) return fallback;
+    while (*end == ' ' || *end == '\t')
+        end++;
+    if (*end != '\0' && *end != ';') return fallback;
     return n;
 }
 
-// "3,5": block indexes separated by commas; blanks around them are allowed, anything else ends the list.
+// "3,5": block indexes separated by commas; blanks around them are allowed, anything else (a note)
+// ends the list.
 block_list conf_blocks(const char *section, const char *key)
 {
     block_list list{};
