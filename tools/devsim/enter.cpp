@@ -11,7 +11,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <linux/magic.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,7 +20,6 @@
 #include <sys/shm.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -140,7 +139,15 @@ static void nest_user_namespace(const enter_spec *spec)
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_entry(spec, "parent death signal");
 }
 
-static int mount_config(const enter_spec *spec, int *underlying)
+// /config lives on a tmpfs, so "umount /config/" succeeds as on the device. A detached clone of
+// that mount keeps the tmpfs alive after such an unmount without making the mount busy, so what
+// the command wrote there is still copied back when the run ends.
+struct config_mount {
+    int underlying = -1;   // the root's own /config folder
+    int kept = -1;         // the tmpfs, through the detached clone
+};
+
+static void mount_config(const enter_spec *spec, config_mount *out)
 {
     unique_fd below(open("/config", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!below.valid()) fail_entry(spec, "open /config");
@@ -148,20 +155,17 @@ static int mount_config(const enter_spec *spec, int *underlying)
         fail_entry(spec, "mount /config tmpfs");
     unique_fd top(open("/config", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top.valid() || fs_copy_tree_at(below.get(), top.get()) < 0) fail_entry(spec, "copy into /config");
-    *underlying = below.release();
-    return 0;
+    top.reset();   // an open file on the tmpfs would make the unmount fail with EBUSY
+    unique_fd kept(static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, "/config", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
+    if (!kept.valid()) fail_entry(spec, "keep the /config tmpfs");
+    out->underlying = below.release();
+    out->kept = kept.release();
 }
 
-// The command may have unmounted /config (as the upgrader does); then its files went below already.
-static void copy_config_back(int underlying)
+static void copy_config_back(const config_mount *config)
 {
-    struct statfs fs {};
-    struct stat top {}, below {};
-    if (statfs("/config", &fs) < 0 || fs.f_type != TMPFS_MAGIC) return;
-    if (stat("/config", &top) < 0 || fstat(underlying, &below) < 0 || top.st_dev == below.st_dev) return;
-    unique_fd from(open("/config", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!from.valid()) return;
-    if (fs_clear_at(underlying) < 0 || fs_copy_tree_at(from.get(), underlying) < 0)
+    unique_fd from(openat(config->kept, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));   // kept is an O_PATH handle
+    if (!from.valid() || fs_clear_at(config->underlying) < 0 || fs_copy_tree_at(from.get(), config->underlying) < 0)
         fprintf(stderr, "devsim: copying /config back: %s\n", strerror(errno));
 }
 
@@ -214,6 +218,8 @@ static void create_shm(const enter_spec *spec)
     std::vector<char *> argv;
     for (const std::string &a : spec->argv) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    // Nothing of the caller's but the standard streams reaches a device program.
+    syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     execvp(argv[0], argv.data());
     fprintf(stderr, "devsim: cannot run %s: %s\n", argv[0], strerror(errno));
     _exit(127);
@@ -274,8 +280,8 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
     pivot_into_root(spec);
     if (sethostname("devsim", 6) < 0) fail_entry(spec, "sethostname");
     nest_user_namespace(spec);
-    int underlying = -1;
-    mount_config(spec, &underlying);
+    config_mount config;
+    mount_config(spec, &config);
     create_shm(spec);
     drop_capabilities(spec);
 
@@ -295,7 +301,7 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
     close(spec->report_fd);
     close(spec->go_fd);
     int code = init_loop(signal_fd.get(), spec->stop_fd, command);
-    copy_config_back(underlying);
+    copy_config_back(&config);
     _exit(code);
 }
 

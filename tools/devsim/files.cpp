@@ -169,12 +169,15 @@ int fs_copy_tree_at(int src_dir, int dst_dir)
         close(dup_fd);
         return -1;
     }
+    rewinddir(dir.get());   // the duplicate shares the position of a directory read before
     int rc = 0;
+    errno = 0;
     while (struct dirent *e = readdir(dir.get())) {
         if (is_dot(e->d_name)) continue;
         if (copy_entry_at(src_dir, dst_dir, e->d_name) < 0) rc = -1;
+        errno = 0;
     }
-    return rc;
+    return errno ? -1 : rc;
 }
 
 int fs_clear_at(int dir_fd)
@@ -186,6 +189,7 @@ int fs_clear_at(int dir_fd)
         close(dup_fd);
         return -1;
     }
+    rewinddir(dir.get());
     int rc = 0;
     while (struct dirent *e = readdir(dir.get())) {
         if (is_dot(e->d_name)) continue;

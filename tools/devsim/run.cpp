@@ -278,6 +278,18 @@ static std::vector<std::string> lines_after(const std::string &path, long long o
     return lines;
 }
 
+static uint64_t differing_bytes(const unsigned char *a, const unsigned char *b, size_t len)
+{
+    const size_t CHUNK = 4096;   // most of a partition is unchanged: compare whole chunks first
+    uint64_t count = 0;
+    for (size_t at = 0; at < len; at += CHUNK) {
+        size_t n = len - at < CHUNK ? len - at : CHUNK;
+        if (memcmp(a + at, b + at, n) == 0) continue;
+        for (size_t k = 0; k < n; ++k) count += a[at + k] != b[at + k];
+    }
+    return count;
+}
+
 static void fill_summary(const std::string &root, const before_run *b, devsim_run_result *out)
 {
     out->reboot_requests = lines_after(fs_join(root, DEVSIM_REBOOT_LOG), b->reboot_log);
@@ -292,7 +304,7 @@ static void fill_summary(const std::string &root, const before_run *b, devsim_ru
         const std::vector<unsigned char> &was = b->mtd[i];
         size_t common = now.size() < was.size() ? now.size() : was.size();
         uint64_t bytes = now.size() > was.size() ? now.size() - was.size() : was.size() - now.size();
-        for (size_t k = 0; k < common; ++k) bytes += now[k] != was[k];
+        bytes += differing_bytes(now.data(), was.data(), common);
         if (bytes > 0) out->mtd_changes.push_back({i, bytes});
     }
 }
