@@ -3,6 +3,7 @@
 // kernel or a peer would read other bytes than the ones we meant.
 
 #include "platform/platform.h"
+#include "tools/devsim/devsim.h"
 
 #include <linux/input.h>
 #include <sys/ioctl.h>
@@ -45,8 +46,10 @@ static_assert(offsetof(input_event, code) == 2 * sizeof(long) + 2);
 static_assert(offsetof(input_event, value) == 2 * sizeof(long) + 4);
 
 #if defined(__arm__)
-// The device build itself: a 32-bit ARM with the 16-byte event its keypad driver writes.
+// The device build itself: a 32-bit ARM with the 16-byte event its keypad driver writes, the form the
+// sandbox writes into its keypad FIFO.
 static_assert(sizeof(void *) == 4);
 static_assert(sizeof(long) == 4);
 static_assert(sizeof(input_event) == 16);
+static_assert(sizeof(input_event) == DEVSIM_KEY_EVENT_LEN);
 #endif
