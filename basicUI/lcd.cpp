@@ -16,9 +16,13 @@ uint8_t lcd_main_picture[LCD_FRAME_BYTES];
 uint8_t lcd_progress_picture[LCD_FRAME_BYTES];
 uint8_t *lcd_fb = nullptr;
 
-// The frame in the panel's layout, and the frame being composed; used by lcd_compose_frame only.
-static uint8_t lcd_rotation_buffer[LCD_FRAME_BYTES];
-static uint8_t lcd_work_frame[LCD_FRAME_BYTES];
+// The frame in the panel's layout, and the frame being composed; used by lcd_compose_frame only. Held
+// as 16-bit pixels whose bytes are those of the layers (low byte first), only ever copied whole.
+static constexpr int FRAME_PIXELS = LCD_WIDTH * LCD_HEIGHT;
+static uint16_t lcd_rotation_buffer[FRAME_PIXELS];
+static uint16_t lcd_work_frame[FRAME_PIXELS];
+// Stored as a native 16-bit value, so its two bytes must read the same in either order.
+static_assert((LCD_DOT_PIXEL >> 8) == (LCD_DOT_PIXEL & 0xFF));
 
 static constexpr int FRAME_SIZE = static_cast<int>(LCD_FRAME_BYTES);
 
@@ -337,28 +341,29 @@ int lcd_show_text(TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h
 
 // ---- frames -----------------------------------------------------------------------------------------
 
-static void compose_layers(uint8_t *work)
+static void compose_layers(uint16_t *work)
 {
     memcpy(work, lcd_background_layer, LCD_FRAME_BYTES);
-    for (int k = 0; k < LCD_WIDTH * LCD_HEIGHT; k++) {
-        if (!((lcd_dot_layer[k / 8] >> (k % 8)) & 1)) continue; // a clear dot shows the background
-        work[k * 2] = LCD_DOT_PIXEL & 0xFF;
-        work[k * 2 + 1] = LCD_DOT_PIXEL >> 8;
+    // A byte of the dot layer covers eight dots; most bytes of a screen are empty.
+    for (int byte = 0; byte < FRAME_PIXELS / 8; byte++) {
+        uint8_t bits = lcd_dot_layer[byte];
+        for (int b = 0; bits; b++, bits >>= 1)
+            if (bits & 1) work[byte * 8 + b] = LCD_DOT_PIXEL; // a clear dot shows the background
     }
 }
 
-// The panel is mounted turned: drawn dot (x, y) lives at line x, column 479 - y.
-static void rotate_to_panel(uint8_t *work)
+// The panel is mounted turned: drawn dot (x, y) lives at line x, column 479 - y. The turn goes in
+// square tiles so that both the rows read and the lines written stay in the cache.
+static void rotate_to_panel(uint16_t *work)
 {
+    constexpr int TILE = 8;
+    static_assert(LCD_WIDTH % TILE == 0 && LCD_HEIGHT % TILE == 0);
     memset(lcd_rotation_buffer, 0, sizeof lcd_rotation_buffer);
-    for (int y = 0; y < LCD_HEIGHT; y++) {
-        const uint8_t *src = work + y * LCD_WIDTH * 2;
-        uint8_t *dst = lcd_rotation_buffer + (LCD_HEIGHT - 1 - y) * 2;
-        for (int x = 0; x < LCD_WIDTH; x++) {
-            dst[x * LCD_HEIGHT * 2] = src[x * 2];
-            dst[x * LCD_HEIGHT * 2 + 1] = src[x * 2 + 1];
-        }
-    }
+    for (int y0 = 0; y0 < LCD_HEIGHT; y0 += TILE)
+        for (int x0 = 0; x0 < LCD_WIDTH; x0 += TILE)
+            for (int y = y0; y < y0 + TILE; y++)
+                for (int x = x0; x < x0 + TILE; x++)
+                    lcd_rotation_buffer[x * LCD_HEIGHT + (LCD_HEIGHT - 1 - y)] = work[y * LCD_WIDTH + x];
     memcpy(work, lcd_rotation_buffer, LCD_FRAME_BYTES);
 }
 
