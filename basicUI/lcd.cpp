@@ -39,15 +39,18 @@ static void dot_put(long long x, long long y, uint8_t colour)
     long long k = dot_index(x, y);
     if (k / 8 >= FRAME_SIZE) return;
     uint8_t bit = static_cast<uint8_t>(1u << (k % 8));
-    if (colour & 1) lcd_dot_layer[k / 8] |= bit;
-    else lcd_dot_layer[k / 8] &= static_cast<uint8_t>(~bit);
+    if (colour & 1)
+        lcd_dot_layer[k / 8] |= bit;
+    else
+        lcd_dot_layer[k / 8] &= static_cast<uint8_t>(~bit);
 }
 
 static int dot_get(long long x, long long y)
 {
     long long k = dot_index(x, y);
     if (k / 8 >= FRAME_SIZE) {
-        log_error("%s failed: byte_offset = %d, size = %d", "GetBitHByte", static_cast<int>(k / 8), FRAME_SIZE);
+        log_error("%s failed: byte_offset = %d, size = %d", "GetBitHByte", static_cast<int>(k / 8),
+                  FRAME_SIZE);
         return 0;
     }
     return (lcd_dot_layer[k / 8] >> (k % 8)) & 1;
@@ -71,7 +74,8 @@ static void fill_clipped(long long x0, long long y0, long long x1, long long y1,
     if (x1 > LCD_WIDTH - 1) x1 = LCD_WIDTH - 1;
     if (y1 > LCD_HEIGHT - 1) y1 = LCD_HEIGHT - 1;
     for (long long i = x0; i <= x1; i++)
-        for (long long j = y0; j <= y1; j++) dot_put(i, j, colour);
+        for (long long j = y0; j <= y1; j++)
+            dot_put(i, j, colour);
 }
 
 void lcd_draw_line(uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uint8_t colour)
@@ -101,8 +105,8 @@ void lcd_draw_rect(uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uint8_t c
 static void setdot_272x480_2Byte_HByte(uint8_t *layer, int offset, int x, int y, int value)
 {
     if (offset >= FRAME_SIZE) {
-        log_error("%s failed: byte_offset = %d, size = %d x = %d y = %d", "setdot_272x480_2Byte_HByte", offset,
-                  FRAME_SIZE, x, y);
+        log_error("%s failed: byte_offset = %d, size = %d x = %d y = %d", "setdot_272x480_2Byte_HByte",
+                  offset, FRAME_SIZE, x, y);
         return;
     }
     layer[offset] = static_cast<uint8_t>(value & 0xFF);
@@ -126,8 +130,10 @@ int lcd_put_pixel(int x, int y, uint8_t *layer, int value)
 {
     if (x < 0 || x >= LCD_WIDTH || y < 0 || y >= LCD_HEIGHT) return -1;
     int offset = (x + y * LCD_WIDTH) * 2;
-    if (value > 0) setdot_272x480_2Byte_HByte(layer, offset, x, y, value);
-    else cleardot_272x480_2Byte_HByte(layer, offset, x, y);
+    if (value > 0)
+        setdot_272x480_2Byte_HByte(layer, offset, x, y, value);
+    else
+        cleardot_272x480_2Byte_HByte(layer, offset, x, y);
     return 0;
 }
 
@@ -160,7 +166,8 @@ void lcd_draw_picture(const uint8_t *picture)
 {
     for (int y = 0; y < LCD_HEIGHT; y++)
         for (int x = 0; x < LCD_WIDTH; x++)
-            lcd_put_pixel(x, y, lcd_background_layer, get_icon_gray_by16Bit(picture, (y * LCD_WIDTH + x) * 2));
+            lcd_put_pixel(x, y, lcd_background_layer,
+                          get_icon_gray_by16Bit(picture, (y * LCD_WIDTH + x) * 2));
 }
 
 // ---- text -------------------------------------------------------------------------------------------
@@ -216,7 +223,8 @@ static int glyph_width(uint16_t code, uint8_t size)
 static int text_width(const uint16_t *points, uint8_t size)
 {
     int sum = 0;
-    for (const uint16_t *p = points; *p; p++) sum += glyph_width(*p, size);
+    for (const uint16_t *p = points; *p; p++)
+        sum += glyph_width(*p, size);
     return sum;
 }
 
@@ -230,9 +238,9 @@ static int text_offset(uint8_t align, int w, int sum)
 // Where a text's glyphs go: the box, the first column, and the cursor found on the way.
 struct text_run {
     long long x, y, w, h;
-    long long left;     // x + offset: column of advance 0, less one
-    int cursor_pos;     // advance just after the character before the cursor
-    int cursor_width;   // width of that character
+    long long left;   // x + offset: column of advance 0, less one
+    int cursor_pos;   // advance just after the character before the cursor
+    int cursor_width; // width of that character
 };
 
 // Draws one glyph at the run's current advance: its rows while r < height, at most h + 2 of them.
@@ -248,7 +256,8 @@ static void draw_glyph(const text_run *run, const uint8_t *glyph, int advance, u
     }
 }
 
-static void draw_glyphs(text_run *run, const uint16_t *points, const TextAttr *attr, uint8_t size, uint8_t colour)
+static void draw_glyphs(text_run *run, const uint16_t *points, const TextAttr *attr, uint8_t size,
+                        uint8_t colour)
 {
     int advance = 0;
     for (int n = 1; points[n - 1]; n++) {
@@ -317,8 +326,8 @@ static size_t scroll_bytes(const uint16_t *points, size_t count, uint8_t cursor,
     return 0;
 }
 
-int lcd_show_text(TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h, const char *text, uint8_t size,
-                  uint8_t colour)
+int lcd_show_text(TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h, const char *text,
+                  uint8_t size, uint8_t colour)
 {
     if (!attr || !text) return 0;
     code_points cp(text);
@@ -329,7 +338,8 @@ int lcd_show_text(TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h
     size_t skip = 0;
     if (attr->cursor != TEXT_NO_CURSOR) {
         size_t count = 0;
-        while (cp.points[count]) count++;
+        while (cp.points[count])
+            count++;
         skip = scroll_bytes(cp.points, count, attr->cursor, w, size);
         size_t len = strlen(text);
         if (skip > len) skip = len; // an empty box must not scroll past the text's end

@@ -46,7 +46,8 @@ TEST_F(KpadReadTest, APressIsTakenOnceAndTheReleaseDoesNotClearIt)
     send(fds_[1], 1, 17, 1);
     send(fds_[1], 1, 17, 0);
     send(fds_[1], 1, 17, 2); // auto-repeat: ignored
-    for (int i = 0; i < 3; i++) EXPECT_EQ(kpad_read_event(fds_[0]), 1);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(kpad_read_event(fds_[0]), 1);
     EXPECT_EQ(kpad_last_key.exchange(0), 17);
     EXPECT_EQ(kpad_last_key.exchange(0), 0);
 }

@@ -25,8 +25,8 @@ void load_test_fonts()
         f.insert(f.end(), {4, 3, uint8_t(bits & 0xFF), uint8_t(bits >> 8)});
     }
     ASSERT_EQ(font_load_buffer(f.data(), f.size(), 24, "test"), 0);
-    std::vector<uint8_t> tall = {0xE0, 0xE1, 0, 0, 0, 0, 0x01, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x0E,
-                                 2, 10, 0xFF, 0xFF, 0x0F};
+    std::vector<uint8_t> tall = {0xE0, 0xE1, 0,    0,    0, 0,  0x01, 0x00, 0x01, 0x00,
+                                 0x00, 0x05, 0x00, 0x0E, 2, 10, 0xFF, 0xFF, 0x0F};
     ASSERT_EQ(font_load_buffer(tall.data(), tall.size(), 24, "tall"), 0);
 }
 
@@ -34,7 +34,8 @@ int dots_in(int x0, int y0, int x1, int y1)
 {
     int n = 0;
     for (int x = x0; x <= x1; x++)
-        for (int y = y0; y <= y1; y++) n += lcd_get_dot(uint16_t(x), uint16_t(y));
+        for (int y = y0; y <= y1; y++)
+            n += lcd_get_dot(uint16_t(x), uint16_t(y));
     return n;
 }
 
@@ -47,7 +48,8 @@ int all_dots()
 std::string row_of(int y, int x0, int x1)
 {
     std::string s;
-    for (int x = x0; x <= x1; x++) s += lcd_get_dot(uint16_t(x), uint16_t(y)) ? '#' : '.';
+    for (int x = x0; x <= x1; x++)
+        s += lcd_get_dot(uint16_t(x), uint16_t(y)) ? '#' : '.';
     return s;
 }
 
@@ -71,8 +73,12 @@ protected:
 
 TEST_F(LcdTest, DotsAreBitsOfRowsOf272)
 {
-    struct row { uint16_t x, y; size_t byte; uint8_t bit; };
-    const row rows[] = {{0, 0, 0, 0x01}, {7, 0, 0, 0x80}, {8, 0, 1, 0x01}, {0, 1, 34, 0x01},
+    struct row {
+        uint16_t x, y;
+        size_t byte;
+        uint8_t bit;
+    };
+    const row rows[] = {{0, 0, 0, 0x01},         {7, 0, 0, 0x80},   {8, 0, 1, 0x01}, {0, 1, 34, 0x01},
                         {271, 479, 16319, 0x80}, {272, 0, 34, 0x01} /* wraps into the next row */};
     for (const row &r : rows) {
         SCOPED_TRACE(::testing::Message() << r.x << "," << r.y);
@@ -145,8 +151,11 @@ TEST_F(LcdTest, PutPixelStoresPositiveValuesLowByteFirst)
     EXPECT_EQ(lcd_put_pixel(3, 2, layer.data(), 0), 0);
     EXPECT_EQ(lcd_put_pixel(3, 2, layer.data(), -5), 0);
     EXPECT_EQ(pixel(layer, o), 0x1234);
-    struct row { int x, y; };
-    for (row r : {row{-1, 0}, row{272, 0}, row{0, -1}, row{0, 480}}) EXPECT_EQ(lcd_put_pixel(r.x, r.y, layer.data(), 7), -1);
+    struct row {
+        int x, y;
+    };
+    for (row r : {row{-1, 0}, row{272, 0}, row{0, -1}, row{0, 480}})
+        EXPECT_EQ(lcd_put_pixel(r.x, r.y, layer.data(), 7), -1);
     EXPECT_EQ(lcd_put_pixel(271, 479, layer.data(), 0xBEEF), 0);
     EXPECT_EQ(pixel(layer, LCD_FRAME_BYTES - 2), 0xBEEF);
 }
@@ -154,9 +163,12 @@ TEST_F(LcdTest, PutPixelStoresPositiveValuesLowByteFirst)
 TEST_F(LcdTest, PictureZeroPixelsKeepTheBackground)
 {
     std::vector<uint8_t> first(LCD_FRAME_BYTES, 0), second(LCD_FRAME_BYTES, 0);
-    first[0] = 0x11; first[1] = 0x22;   // (0, 0)
-    first[2] = 0x33; first[3] = 0x44;   // (1, 0)
-    second[2] = 0x55; second[3] = 0x66; // (1, 0) only
+    first[0] = 0x11;
+    first[1] = 0x22; // (0, 0)
+    first[2] = 0x33;
+    first[3] = 0x44; // (1, 0)
+    second[2] = 0x55;
+    second[3] = 0x66; // (1, 0) only
     lcd_draw_picture(first.data());
     lcd_draw_picture(second.data());
     lcd_draw_picture(nullptr);
@@ -203,35 +215,44 @@ TEST_F(LcdTest, ComposeTurnsTheScreenIntoThePanelLayout)
     std::vector<uint8_t> fb(LCD_FRAME_BYTES, 0xAA);
     lcd_compose_frame(fb.data());
     auto at = [&](int line, int column) { return pixel(fb, (size_t(line) * 480 + size_t(column)) * 2); };
-    EXPECT_EQ(at(0, 479), 0xFFFF);   // dot (0, 0)
-    EXPECT_EQ(at(271, 0), 0xFFFF);   // dot (271, 479)
-    EXPECT_EQ(at(1, 479), 0x1234);   // background (1, 0)
-    EXPECT_EQ(at(0, 478), 0x5678);   // background (0, 1)
-    EXPECT_EQ(at(0, 0), 0x0000);     // dot (0, 479): clear over a clear background
+    EXPECT_EQ(at(0, 479), 0xFFFF); // dot (0, 0)
+    EXPECT_EQ(at(271, 0), 0xFFFF); // dot (271, 479)
+    EXPECT_EQ(at(1, 479), 0x1234); // background (1, 0)
+    EXPECT_EQ(at(0, 478), 0x5678); // background (0, 1)
+    EXPECT_EQ(at(0, 0), 0x0000);   // dot (0, 479): clear over a clear background
     int other = 0;
-    for (size_t o = 0; o < LCD_FRAME_BYTES; o += 2) other += pixel(fb, o) != 0;
+    for (size_t o = 0; o < LCD_FRAME_BYTES; o += 2)
+        other += pixel(fb, o) != 0;
     EXPECT_EQ(other, 4);
 }
 
 TEST(Utf8ToUnicode, Cases)
 {
-    struct row { const char *text; size_t capacity; std::vector<uint16_t> points; };
+    struct row {
+        const char *text;
+        size_t capacity;
+        std::vector<uint16_t> points;
+    };
     const row rows[] = {
         {"Ab", 8, {0x41, 0x62}},
-        {"\xC3\xA9", 8, {0xE9}},                           // é
-        {"\xE4\xB8\xAD", 8, {0x4E2D}},                     // 中
-        {"\xF0\x9F\x98\x80", 8, {}},                       // four bytes: lead and continuations skipped
-        {"\x80" "a\xBF", 8, {0x61}},                       // stray continuation bytes
-        {"a\xC3", 8, {0x61}},                              // cut short by the end
+        {"\xC3\xA9", 8, {0xE9}},       // é
+        {"\xE4\xB8\xAD", 8, {0x4E2D}}, // 中
+        {"\xF0\x9F\x98\x80", 8, {}},   // four bytes: lead and continuations skipped
+        {"\x80"
+         "a\xBF",
+         8,
+         {0x61}},             // stray continuation bytes
+        {"a\xC3", 8, {0x61}}, // cut short by the end
         {"a\xE4\xB8", 8, {0x61}},
-        {"abcdef", 4, {0x61, 0x62, 0x63}},                 // capacity - 1 code points
+        {"abcdef", 4, {0x61, 0x62, 0x63}}, // capacity - 1 code points
         {"abc", 1, {}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
         std::vector<uint16_t> out(r.capacity, 0xEEEE);
         ASSERT_EQ(Utf8ToUnicode(r.text, out.data(), out.size()), out.data());
-        for (size_t i = 0; i < r.points.size(); i++) EXPECT_EQ(out[i], r.points[i]) << i;
+        for (size_t i = 0; i < r.points.size(); i++)
+            EXPECT_EQ(out[i], r.points[i]) << i;
         EXPECT_EQ(out[r.points.size()], 0);
     }
     uint16_t out[4];
@@ -242,15 +263,23 @@ TEST(Utf8ToUnicode, Cases)
 TEST_F(LcdTest, AlignmentOffsetsAndClipping)
 {
     // Box at x 10, 100 wide. "AB" is 8 dots wide.
-    struct row { uint8_t align; const char *text; uint16_t w; int first, last; };
+    struct row {
+        uint8_t align;
+        const char *text;
+        uint16_t w;
+        int first, last;
+    };
     const row rows[] = {
-        {TEXT_ALIGN_LEFT, "AB", 100, 12, 19},      // x + 2
-        {7, "AB", 100, 12, 19},                    // an unknown alignment is left
-        {TEXT_ALIGN_CENTRE, "AB", 100, 57, 64},    // offset (100 - 8) / 2 = 46
-        {TEXT_ALIGN_RIGHT, "AB", 100, 103, 110},   // ends at x + w
+        {TEXT_ALIGN_LEFT, "AB", 100, 12, 19},        // x + 2
+        {7, "AB", 100, 12, 19},                      // an unknown alignment is left
+        {TEXT_ALIGN_CENTRE, "AB", 100, 57, 64},      // offset (100 - 8) / 2 = 46
+        {TEXT_ALIGN_RIGHT, "AB", 100, 103, 110},     // ends at x + w
         {TEXT_ALIGN_CENTRE, "AAAAAAAA", 20, 12, 30}, // wider than the box: from x + 2, cut at x + w
-        {TEXT_ALIGN_RIGHT, "AB", 8, 12, 18},       // exactly as wide: counts as too wide
-        {TEXT_ALIGN_LEFT, "A\x01\xF0" "B", 100, 12, 19}, // characters without a glyph take no room
+        {TEXT_ALIGN_RIGHT, "AB", 8, 12, 18},         // exactly as wide: counts as too wide
+        {TEXT_ALIGN_LEFT,
+         "A\x01\xF0"
+         "B",
+         100, 12, 19}, // characters without a glyph take no room
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -262,7 +291,7 @@ TEST_F(LcdTest, AlignmentOffsetsAndClipping)
         EXPECT_EQ(lcd_get_dot(uint16_t(r.first), 40), 1);
         EXPECT_EQ(lcd_get_dot(uint16_t(r.last), 40), 1);
         EXPECT_EQ(lcd_get_dot(uint16_t(r.last + 1), 40), 0);
-        EXPECT_EQ(dots_in(0, 40, 271, 40), r.last - r.first + 1); // row 0 of every glyph is full
+        EXPECT_EQ(dots_in(0, 40, 271, 40), r.last - r.first + 1);        // row 0 of every glyph is full
         EXPECT_EQ(dots_in(0, 0, 271, 39) + dots_in(0, 43, 271, 479), 0); // top of the box, 3 rows
     }
     lcd_reset();
@@ -285,17 +314,17 @@ TEST_F(LcdTest, CursorAndHighlight)
     // Cursor after "A" of "AB" at (10, 40) in a box 30 high: "A" takes advance 0..3.
     TextAttr attr = {TEXT_ALIGN_LEFT, 1, 1, 0};
     lcd_draw_text(&attr, 10, 40, 100, 30, "AB", 24, 1);
-    EXPECT_EQ(dots_in(16, 40, 16, 69), 30);   // x + offset + 4 + 1, rows y .. y + h - 1
+    EXPECT_EQ(dots_in(16, 40, 16, 69), 30); // x + offset + 4 + 1, rows y .. y + h - 1
     EXPECT_EQ(lcd_get_dot(16, 70), 0);
     EXPECT_EQ(dots_in(15, 43, 15, 69), 0);
 
     lcd_reset();
-    attr = {TEXT_ALIGN_LEFT, 1, 0, 1};       // highlight, cursor not shown
+    attr = {TEXT_ALIGN_LEFT, 1, 0, 1}; // highlight, cursor not shown
     lcd_draw_text(&attr, 10, 40, 100, 30, "AB", 24, 1);
     // Columns x + 4 + 1 - k for k 0..3, rows y + 1 .. y + 24 - 2 are inverted.
-    EXPECT_EQ(row_of(40, 11, 20), ".########.");  // row y is not touched
-    EXPECT_EQ(row_of(41, 11, 20), ".#.##..#..");  // A's row 1 inverted, B's row 1 as drawn
-    EXPECT_EQ(row_of(42, 11, 20), ".....####.");  // A's full row 2 inverted off, B's stays
+    EXPECT_EQ(row_of(40, 11, 20), ".########."); // row y is not touched
+    EXPECT_EQ(row_of(41, 11, 20), ".#.##..#.."); // A's row 1 inverted, B's row 1 as drawn
+    EXPECT_EQ(row_of(42, 11, 20), ".....####."); // A's full row 2 inverted off, B's stays
     EXPECT_EQ(row_of(50, 11, 20), ".####.....");
     EXPECT_EQ(row_of(62, 11, 20), ".####.....");
     EXPECT_EQ(row_of(63, 11, 20), "..........");
@@ -315,12 +344,16 @@ TEST_F(LcdTest, ShowTextScrollsAnEditTextToKeepTheCursorInside)
     EXPECT_EQ(dots_in(34, 3, 34, 29), 27); // cursor at 2 + 8 * 4 = 34
     EXPECT_EQ(row_of(0, 0, 41), "..#######################################.");
 
-    struct row { uint8_t cursor; uint16_t w; uint8_t lowered; };
+    struct row {
+        uint8_t cursor;
+        uint16_t w;
+        uint8_t lowered;
+    };
     const row rows[] = {
-        {5, 40, 5},                     // the text up to the cursor fits: no scroll
-        {9, 40, 8},                     // characters 0..9 are exactly 40 wide: i = 0, one scrolls
+        {5, 40, 5}, // the text up to the cursor fits: no scroll
+        {9, 40, 8}, // characters 0..9 are exactly 40 wide: i = 0, one scrolls
         {TEXT_NO_CURSOR, 40, TEXT_NO_CURSOR},
-        {200, 40, 200 - 21},            // a cursor past the end measures from the text's end
+        {200, 40, 200 - 21}, // a cursor past the end measures from the text's end
     };
     for (const row &r : rows) {
         SCOPED_TRACE(int(r.cursor));

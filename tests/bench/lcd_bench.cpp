@@ -10,8 +10,9 @@
 static void BM_LcdComposeFrame(benchmark::State &state)
 {
     lcd_reset();
-    for (size_t i = 0; i < LCD_FRAME_BYTES; i++) lcd_background_layer[i] = static_cast<uint8_t>(i * 7);
-    lcd_fill_rect(35, 324, 202, 20, 1);   // a progress screen's worth of dots
+    for (size_t i = 0; i < LCD_FRAME_BYTES; i++)
+        lcd_background_layer[i] = static_cast<uint8_t>(i * 7);
+    lcd_fill_rect(35, 324, 202, 20, 1); // a progress screen's worth of dots
     lcd_fill_rect(36, 325, 200, 18, 0);
     lcd_fill_rect(37, 326, 120, 16, 1);
     std::vector<uint8_t> fb(LCD_FRAME_BYTES);

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!glyph) continue;
             int dots = 0;
             for (int r = 0; r < glyph[1]; r++)
-                for (int c = 0; c < glyph[0]; c++) dots += font_glyph_dot(glyph, r, c);
+                for (int c = 0; c < glyph[0]; c++)
+                    dots += font_glyph_dot(glyph, r, c);
             (void)dots; // only the reads matter here
         }
     }
