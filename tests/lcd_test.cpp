@@ -1,6 +1,7 @@
 #include "basicUI/font.h"
 #include "basicUI/lcd.h"
 #include "libipc/log.h"
+#include "tools/mkpicture/picture.h"
 
 #include <gtest/gtest.h>
 
@@ -362,4 +363,32 @@ TEST_F(LcdTest, ShowTextScrollsAnEditTextToKeepTheCursorInside)
         lcd_show_text(&a, 0, 0, r.w, 30, text, 24, 1);
         EXPECT_EQ(a.cursor, r.lowered);
     }
+}
+
+TEST_F(LcdTest, ScreenShotTurnsTheFrameBackAndSurvivesPng)
+{
+    EXPECT_EQ(lcd_put_pixel(5, 7, lcd_background_layer, 0xF800), 0);   // red
+    EXPECT_EQ(lcd_put_pixel(271, 0, lcd_background_layer, 0x07E0), 0); // green
+    lcd_draw_dot(0, 479, 1);
+    std::vector<uint8_t> fb(LCD_FRAME_BYTES), shot(LCD_FRAME_BYTES, 0xAA);
+    lcd_compose_frame(fb.data());
+    ASSERT_EQ(picture_from_framebuffer(fb.data(), fb.size(), shot.data()), 0);
+    EXPECT_EQ(pixel(shot, (7 * 272 + 5) * 2), 0xF800);
+    EXPECT_EQ(pixel(shot, 271 * 2), 0x07E0);
+    EXPECT_EQ(pixel(shot, (479 * 272) * 2), 0xFFFF);
+    EXPECT_EQ(pixel(shot, 2), 0x0000);
+    EXPECT_EQ(picture_from_framebuffer(fb.data(), fb.size() - 1, shot.data()), -1);
+
+    char dir[] = "/tmp/lcdpngXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string png = std::string(dir) + "/shot.png";
+    ASSERT_EQ(picture_to_png(shot.data(), png.c_str()), 0);
+    std::vector<uint8_t> back(LCD_FRAME_BYTES);
+    ASSERT_EQ(picture_from_png(png.c_str(), back.data()), 0);
+    EXPECT_EQ(pixel(back, (7 * 272 + 5) * 2), 0xF800);
+    EXPECT_EQ(pixel(back, 271 * 2), 0x07E0);
+    EXPECT_EQ(pixel(back, (479 * 272) * 2), 0xFFFF);
+    EXPECT_EQ(pixel(back, 2), 0x0001); // opaque black must not turn transparent
+    unlink(png.c_str());
+    rmdir(dir);
 }
