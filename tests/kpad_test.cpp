@@ -14,7 +14,7 @@
 namespace {
 
 // Writes one 16-byte event as the kernel lays it out.
-void send(int fd, uint16_t type, uint16_t code, int32_t value)
+void send_event(int fd, uint16_t type, uint16_t code, int32_t value)
 {
     uint8_t ev[16] = {};
     memcpy(ev + 8, &type, 2);
@@ -43,9 +43,9 @@ protected:
 
 TEST_F(KpadReadTest, APressIsTakenOnceAndTheReleaseDoesNotClearIt)
 {
-    send(fds_[1], 1, 17, 1);
-    send(fds_[1], 1, 17, 0);
-    send(fds_[1], 1, 17, 2); // auto-repeat: ignored
+    send_event(fds_[1], 1, 17, 1);
+    send_event(fds_[1], 1, 17, 0);
+    send_event(fds_[1], 1, 17, 2); // auto-repeat: ignored
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(kpad_read_event(fds_[0]), 1);
     EXPECT_EQ(kpad_last_key.exchange(0), 17);
@@ -54,8 +54,8 @@ TEST_F(KpadReadTest, APressIsTakenOnceAndTheReleaseDoesNotClearIt)
 
 TEST_F(KpadReadTest, ALaterPressReplacesOneNotYetTaken)
 {
-    send(fds_[1], 1, 5, 1);
-    send(fds_[1], 4, 33, 1); // not a key event, but its value is 1: taken as a press of 33
+    send_event(fds_[1], 1, 5, 1);
+    send_event(fds_[1], 4, 33, 1); // not a key event, but its value is 1: taken as a press of 33
     EXPECT_EQ(kpad_read_event(fds_[0]), 1);
     EXPECT_EQ(kpad_read_event(fds_[0]), 1);
     EXPECT_EQ(kpad_last_key.exchange(0), 33);
