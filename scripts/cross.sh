@@ -56,6 +56,11 @@ jobs=$(nproc)
 echo "== armhf build (linux backend, $TRIPLE)"
 # No sanitizers: the host stage runs the suites under them; this stage is about the 32-bit ABI and the
 # linux backend, and ASan's huge shadow mappings fare badly under qemu-user.
+# CMake reads a toolchain's settings into a new cache only, so a changed toolchain needs a fresh folder.
+if [ -f "$BUILD/CMakeCache.txt" ] && [ cmake/toolchain-armhf.cmake -nt "$BUILD/CMakeCache.txt" ]; then
+  echo "armhf: the toolchain changed; configuring $BUILD afresh"
+  rm -rf "$BUILD"
+fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPGRADER_PLATFORM=linux \
   -DUPGRADER_ASAN=OFF -DUPGRADER_UBSAN=OFF -DUPGRADER_BENCHMARKS=OFF -DUPGRADER_FUZZ=OFF
