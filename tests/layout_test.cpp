@@ -2,6 +2,7 @@
 // host build and the armhf cross build. A record that breaks here would still compile and run, but the
 // kernel or a peer would read other bytes than the ones we meant.
 
+#include "basicUI/kpad.h"
 #include "platform/platform.h"
 #include "tools/devsim/devsim.h"
 
@@ -45,11 +46,17 @@ static_assert(offsetof(input_event, type) == 2 * sizeof(long));
 static_assert(offsetof(input_event, code) == 2 * sizeof(long) + 2);
 static_assert(offsetof(input_event, value) == 2 * sizeof(long) + 4);
 
+// The keypad reader takes events of the sandbox's size from its FIFO, as it does from the device.
+static_assert(sizeof(kpad_event) == DEVSIM_KEY_EVENT_LEN);
+
 #if defined(__arm__)
-// The device build itself: a 32-bit ARM with the 16-byte event its keypad driver writes, the form the
-// sandbox writes into its keypad FIFO.
+// The device build itself: a 32-bit ARM, where the keypad reader's record is the kernel's event field
+// for field.
 static_assert(sizeof(void *) == 4);
 static_assert(sizeof(long) == 4);
 static_assert(sizeof(input_event) == 16);
-static_assert(sizeof(input_event) == DEVSIM_KEY_EVENT_LEN);
+static_assert(sizeof(kpad_event) == sizeof(input_event));
+static_assert(offsetof(kpad_event, type) == offsetof(input_event, type));
+static_assert(offsetof(kpad_event, code) == offsetof(input_event, code));
+static_assert(offsetof(kpad_event, value) == offsetof(input_event, value));
 #endif
