@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <pthread.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -231,6 +237,51 @@ TEST(UpgraderReboot, CopiesInTmpAreUsedOnlyWhenTheCopySucceeded)
         std::string want = "Do reboot, reboot_copy_state:" + std::to_string(r.copy_state);
         EXPECT_NE(sb.read("/tmp/test.log").find(want), std::string::npos);
     }
+}
+
+// Blocks until the file at path (inside the running sandbox) has at least lines lines, woken by
+// writes to its folder. Returns false when the folder cannot be watched or nothing more comes.
+bool wait_for_lines(const char *dir, const char *path, size_t lines)
+{
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, dir, IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0) return false;
+    bool ok = true;
+    while (lines_of(read_text(path)).size() < lines) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 30000) <= 0) { // a hang guard, not a timing check
+            ok = false;
+            break;
+        }
+        char events[4096];
+        if (read(fd, events, sizeof events) <= 0) {
+            ok = false;
+            break;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+// The 600 s wait and the 11 s cycle shrink to milliseconds at this time scale.
+TEST(RebootWatchdog, AsksForPlainRebootsAgainAndAgain)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
+    sandbox_options opts;
+    opts.time_scale = 0.0001;
+    sandbox sb(opts);
+    int status = sb.run([] {
+        if (platform_guard() != 0) return 99;
+        mkdir("/var/log/devsim", 0755);
+        log_open("shell_test", 7, LOG_TO_FILE, "/tmp/test.log");
+        if (reboot_watchdog_start() != 0) return 91;
+        // Ending the body ends the process and with it the watchdog.
+        return wait_for_lines("/var/log/devsim", "/var/log/devsim/reboot.log", 2) ? 0 : 92;
+    });
+    ASSERT_EQ(status, 0);
+    std::string log = sb.read("/tmp/test.log");
+    EXPECT_TRUE(std::regex_search(log, std::regex("<Error > upgrader [0-9]+ reboot\n"))) << log;
+    EXPECT_NE(log.find("Do reboot, reboot_copy_state:1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("reboot_copy_state:0"), std::string::npos) << log;
 }
 
 TEST(SignalHandler, LogsTheSignalAndExitsWithZero)
