@@ -30,7 +30,8 @@ static int shell_ignore(int sig, struct sigaction *saved)
 }
 
 // Ignores SIGINT and SIGQUIT (a key on the console must not kill the caller while the child owns it)
-// and blocks SIGCHLD, so the caller's own handling of it cannot reap the child first.
+// and blocks SIGCHLD, so the caller's own handling of it cannot reap the child first. A failure puts
+// back what was already changed, so a refused call leaves no signal ignored.
 static int shell_signals_enter(shell_saved_signals *saved)
 {
     if (shell_ignore(SIGINT, &saved->sigint) < 0) return -1;
