@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <pthread.h>
-#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -253,6 +252,8 @@ TEST(UpgraderReboot, CopiesInTmpAreUsedOnlyWhenTheCopySucceeded)
     }
 }
 
+namespace {
+
 // Blocks until the file at path (inside the running sandbox) has at least lines lines, woken by
 // writes to its folder. Returns false when the folder cannot be watched or nothing more comes.
 bool wait_for_lines(const char *dir, const char *path, size_t lines)
@@ -275,6 +276,8 @@ bool wait_for_lines(const char *dir, const char *path, size_t lines)
     close(fd);
     return ok;
 }
+
+} // namespace
 
 TEST(RebootWatchdog, AsksForPlainRebootsAgainAndAgain)
 {
