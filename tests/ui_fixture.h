@@ -144,7 +144,11 @@ protected:
         }
         return script_[script_at_++];
     }
-    static void keys(std::vector<int> codes) { script_ = std::move(codes); }
+    static void keys(std::vector<int> codes)
+    {
+        script_ = std::move(codes);
+        script_at_ = 0;
+    }
     // n turns without a key.
     static std::vector<int> idle(size_t n) { return std::vector<int>(n, 0); }
 
