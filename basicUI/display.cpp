@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-display_state lcd_display = {.fd = -1, .fix = {}, .var = {}, .map = nullptr, .device_id = {},
-                             .pwm_exported = false, .panel_bits = 0};
+display_state lcd_display = {
+    .fd = -1, .fix = {}, .var = {}, .map = nullptr, .device_id = {}, .pwm_exported = false, .panel_bits = 0};
 
 int fb_open(uint8_t **out)
 {
@@ -68,7 +68,8 @@ void fb_close(void)
 bool display_refresh_exempt(const char *device_id)
 {
     int n[8];
-    if (sscanf(device_id, "%d.%d.%d.%d.%d.%d.%d.%d", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6], &n[7]) != 8)
+    if (sscanf(device_id, "%d.%d.%d.%d.%d.%d.%d.%d", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6],
+               &n[7]) != 8)
         return false;
     if (n[0] == MODEL_DEFAULT) return true;
     return n[5] == 3 && (n[0] == MODEL_TW5 || n[0] == MODEL_TW7);
@@ -105,7 +106,8 @@ int backlight_duty(int level)
     if (level < 0) level = 0;
     if (level > BACKLIGHT_MAX_LEVEL) level = BACKLIGHT_MAX_LEVEL;
     int percent = 0;
-    for (int i = 0; i < level; i++) percent = percent == 0 ? 5 : percent * 2;
+    for (int i = 0; i < level; i++)
+        percent = percent == 0 ? 5 : percent * 2;
     if (percent > 100) percent = 100;
     return BACKLIGHT_PERIOD * percent / 100;
 }
@@ -163,7 +165,12 @@ int lcd_init(void)
 void display_reset(void)
 {
     fb_close();
-    lcd_display = display_state{.fd = -1, .fix = {}, .var = {}, .map = nullptr, .device_id = {},
-                                .pwm_exported = false, .panel_bits = 0};
+    lcd_display = display_state{.fd = -1,
+                                .fix = {},
+                                .var = {},
+                                .map = nullptr,
+                                .device_id = {},
+                                .pwm_exported = false,
+                                .panel_bits = 0};
     lcd_fb = nullptr;
 }

@@ -10,7 +10,7 @@
 // The portrait screen as drawn; the panel stores it turned (dot (x, y) at line x, column 479 - y).
 inline constexpr int LCD_WIDTH = 272;
 inline constexpr int LCD_HEIGHT = 480;
-inline constexpr size_t LCD_FRAME_BYTES = 261120;  // 480 x 272 pixels of 16 bits
+inline constexpr size_t LCD_FRAME_BYTES = 261120; // 480 x 272 pixels of 16 bits
 static_assert(LCD_FRAME_BYTES == static_cast<size_t>(LCD_WIDTH) * LCD_HEIGHT * 2);
 
 inline constexpr char FB_DEVICE[] = "/dev/fb0";
@@ -25,13 +25,13 @@ inline constexpr int PANEL_16BIT = 16;
 // The one display record of the process; set by fb_open, glcd_refresh and backlight_set_level, reset only
 // by display_reset (tests). The mapping stays for the life of the process.
 struct display_state {
-    int fd;                     // the mapped /dev/fb0, -1 while closed
-    fb_fix_screeninfo fix;      // smem_len is the mapping's length
-    fb_var_screeninfo var;      // read as a check that the device answers; not used
-    uint8_t *map;               // null while unmapped
-    char device_id[DEVICE_ID_LEN];  // from DEVICE_ID_PATH, read once; empty until then
-    bool pwm_exported;          // the PWM export command has run
-    int panel_bits;             // 0 until lcd_init records the panel kind
+    int fd;                        // the mapped /dev/fb0, -1 while closed
+    fb_fix_screeninfo fix;         // smem_len is the mapping's length
+    fb_var_screeninfo var;         // read as a check that the device answers; not used
+    uint8_t *map;                  // null while unmapped
+    char device_id[DEVICE_ID_LEN]; // from DEVICE_ID_PATH, read once; empty until then
+    bool pwm_exported;             // the PWM export command has run
+    int panel_bits;                // 0 until lcd_init records the panel kind
 };
 extern display_state lcd_display;
 

@@ -104,7 +104,8 @@ static int font_append(const uint8_t *header, uint8_t *data, size_t data_len, in
     node->data = data;
     node->data_len = data_len;
     FontNode **tail = &m_pFontListHeader;
-    while (*tail) tail = &(*tail)->next;
+    while (*tail)
+        tail = &(*tail)->next;
     *tail = node;
     return 0;
 }

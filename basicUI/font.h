@@ -6,8 +6,8 @@
 #include <cstdint>
 
 inline constexpr char FONT_DIR[] = "/app/resources/Font/";
-inline constexpr size_t FONT_NAME_LEN = 64;   // names are kept to 63 characters
-inline constexpr size_t FONT_PATH_LEN = 64;   // folder and name; a longer path is skipped
+inline constexpr size_t FONT_NAME_LEN = 64; // names are kept to 63 characters
+inline constexpr size_t FONT_PATH_LEN = 64; // folder and name; a longer path is skipped
 inline constexpr size_t FONT_HEADER_LEN = 14;
 inline constexpr size_t FONT_BITMAP_LEN = 72; // 576 dots, a 24 x 24 glyph; bits beyond read as clear
 inline constexpr uint8_t FONT_MAGIC0 = 0xE0, FONT_MAGIC1 = 0xE1;
@@ -21,12 +21,12 @@ inline constexpr size_t GLYPH_OFF_WIDTH = 0, GLYPH_OFF_HEIGHT = 1, GLYPH_OFF_BIT
 
 // One loaded font file.
 struct FontNode {
-    uint16_t first;        // first code point of the file's range
-    uint16_t last;         // last code point, inclusive
-    uint16_t size;         // from the file name
-    uint16_t record_size;  // bytes per glyph record
-    uint8_t *data;         // the file from its data offset on, followed by FONT_BITMAP_LEN + 2 zero bytes
-    size_t data_len;       // bytes of data actually read from the file
+    uint16_t first;       // first code point of the file's range
+    uint16_t last;        // last code point, inclusive
+    uint16_t size;        // from the file name
+    uint16_t record_size; // bytes per glyph record
+    uint8_t *data;        // the file from its data offset on, followed by FONT_BITMAP_LEN + 2 zero bytes
+    size_t data_len;      // bytes of data actually read from the file
     FontNode *next;
 };
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 inline constexpr char KPAD_DEVICE[] = "/dev/input/event0";
-inline constexpr unsigned KPAD_START_WAIT_MS = 500;  // lets the new reader open the device
-inline constexpr unsigned KPAD_RETRY_MS = 20;        // pause after a failed or short read
+inline constexpr unsigned KPAD_START_WAIT_MS = 500; // lets the new reader open the device
+inline constexpr unsigned KPAD_RETRY_MS = 20;       // pause after a failed or short read
 
 // An input event as the device's 32-bit kernel delivers it (native byte order).
 struct kpad_event {
@@ -16,7 +16,7 @@ struct kpad_event {
     uint32_t usec;
     uint16_t type;
     uint16_t code;
-    int32_t value;  // 1 press, 0 release, 2 auto-repeat
+    int32_t value; // 1 press, 0 release, 2 auto-repeat
 };
 static_assert(sizeof(kpad_event) == 16);
 static_assert(offsetof(kpad_event, type) == 8 && offsetof(kpad_event, code) == 10);

@@ -20,9 +20,15 @@ struct lang_file {
     const char *name;
 };
 static constexpr lang_file LANG_FILES[] = {
-    {2, "Simplified Chinese.txt"}, {3, "Traditional Chinese.txt"}, {5, "Portuguese.txt"},
-    {6, "Spanish.txt"},            {7, "Italian.txt"},             {8, "Netherlands.txt"},
-    {9, "French.txt"},             {10, "German.txt"},             {13, "Polish.txt"},
+    {2, "Simplified Chinese.txt"},
+    {3, "Traditional Chinese.txt"},
+    {5, "Portuguese.txt"},
+    {6, "Spanish.txt"},
+    {7, "Italian.txt"},
+    {8, "Netherlands.txt"},
+    {9, "French.txt"},
+    {10, "German.txt"},
+    {13, "Polish.txt"},
     {15, "Russian.txt"},
 };
 static constexpr char LANG_DEFAULT_FILE[] = "English.txt";
@@ -46,9 +52,12 @@ static bool lang_type_accepted(long type)
 static long lang_type_value(const char *line)
 {
     const char *rest;
-    if (strncmp(line, "Type=", 5) == 0) rest = line + 5;
-    else if (strncmp(line, "Type =", 6) == 0) rest = line + 6;
-    else return -1;
+    if (strncmp(line, "Type=", 5) == 0)
+        rest = line + 5;
+    else if (strncmp(line, "Type =", 6) == 0)
+        rest = line + 6;
+    else
+        return -1;
     return strtol(rest, nullptr, 10); // leading blanks skipped; no number reads as 0
 }
 

@@ -8,7 +8,7 @@ inline constexpr char LANG_SETTINGS_PATH[] = "/config/Phone/General/Setting.conf
 inline constexpr char LANG_CUSTOM_PATH[] = "/tmp/CustomLang/Custom.txt";
 inline constexpr char LANG_DIR[] = "/app/resources/Language/";
 inline constexpr size_t LANG_PATH_LEN = 256;
-inline constexpr size_t LANG_LINE_LEN = 256;  // settings lines of up to 255 characters
+inline constexpr size_t LANG_LINE_LEN = 256; // settings lines of up to 255 characters
 inline constexpr int LANG_TYPE_CUSTOM = 99;
 
 // One key/translation pair; both texts are owned by the entry.

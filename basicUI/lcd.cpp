@@ -16,9 +16,13 @@ uint8_t lcd_main_picture[LCD_FRAME_BYTES];
 uint8_t lcd_progress_picture[LCD_FRAME_BYTES];
 uint8_t *lcd_fb = nullptr;
 
-// The frame in the panel's layout, and the frame being composed; used by lcd_compose_frame only.
-static uint8_t lcd_rotation_buffer[LCD_FRAME_BYTES];
-static uint8_t lcd_work_frame[LCD_FRAME_BYTES];
+// The frame in the panel's layout, and the frame being composed; used by lcd_compose_frame only. Held
+// as 16-bit pixels whose bytes are those of the layers (low byte first), only ever copied whole.
+static constexpr int FRAME_PIXELS = LCD_WIDTH * LCD_HEIGHT;
+static uint16_t lcd_rotation_buffer[FRAME_PIXELS];
+static uint16_t lcd_work_frame[FRAME_PIXELS];
+// Stored as a native 16-bit value, so its two bytes must read the same in either order.
+static_assert((LCD_DOT_PIXEL >> 8) == (LCD_DOT_PIXEL & 0xFF));
 
 static constexpr int FRAME_SIZE = static_cast<int>(LCD_FRAME_BYTES);
 
@@ -35,15 +39,18 @@ static void dot_put(long long x, long long y, uint8_t colour)
     long long k = dot_index(x, y);
     if (k / 8 >= FRAME_SIZE) return;
     uint8_t bit = static_cast<uint8_t>(1u << (k % 8));
-    if (colour & 1) lcd_dot_layer[k / 8] |= bit;
-    else lcd_dot_layer[k / 8] &= static_cast<uint8_t>(~bit);
+    if (colour & 1)
+        lcd_dot_layer[k / 8] |= bit;
+    else
+        lcd_dot_layer[k / 8] &= static_cast<uint8_t>(~bit);
 }
 
 static int dot_get(long long x, long long y)
 {
     long long k = dot_index(x, y);
     if (k / 8 >= FRAME_SIZE) {
-        log_error("%s failed: byte_offset = %d, size = %d", "GetBitHByte", static_cast<int>(k / 8), FRAME_SIZE);
+        log_error("%s failed: byte_offset = %d, size = %d", "GetBitHByte", static_cast<int>(k / 8),
+                  FRAME_SIZE);
         return 0;
     }
     return (lcd_dot_layer[k / 8] >> (k % 8)) & 1;
@@ -67,7 +74,8 @@ static void fill_clipped(long long x0, long long y0, long long x1, long long y1,
     if (x1 > LCD_WIDTH - 1) x1 = LCD_WIDTH - 1;
     if (y1 > LCD_HEIGHT - 1) y1 = LCD_HEIGHT - 1;
     for (long long i = x0; i <= x1; i++)
-        for (long long j = y0; j <= y1; j++) dot_put(i, j, colour);
+        for (long long j = y0; j <= y1; j++)
+            dot_put(i, j, colour);
 }
 
 void lcd_draw_line(uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uint8_t colour)
@@ -97,8 +105,8 @@ void lcd_draw_rect(uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uint8_t c
 static void setdot_272x480_2Byte_HByte(uint8_t *layer, int offset, int x, int y, int value)
 {
     if (offset >= FRAME_SIZE) {
-        log_error("%s failed: byte_offset = %d, size = %d x = %d y = %d", "setdot_272x480_2Byte_HByte", offset,
-                  FRAME_SIZE, x, y);
+        log_error("%s failed: byte_offset = %d, size = %d x = %d y = %d", "setdot_272x480_2Byte_HByte",
+                  offset, FRAME_SIZE, x, y);
         return;
     }
     layer[offset] = static_cast<uint8_t>(value & 0xFF);
@@ -122,8 +130,10 @@ int lcd_put_pixel(int x, int y, uint8_t *layer, int value)
 {
     if (x < 0 || x >= LCD_WIDTH || y < 0 || y >= LCD_HEIGHT) return -1;
     int offset = (x + y * LCD_WIDTH) * 2;
-    if (value > 0) setdot_272x480_2Byte_HByte(layer, offset, x, y, value);
-    else cleardot_272x480_2Byte_HByte(layer, offset, x, y);
+    if (value > 0)
+        setdot_272x480_2Byte_HByte(layer, offset, x, y, value);
+    else
+        cleardot_272x480_2Byte_HByte(layer, offset, x, y);
     return 0;
 }
 
@@ -156,7 +166,8 @@ void lcd_draw_picture(const uint8_t *picture)
 {
     for (int y = 0; y < LCD_HEIGHT; y++)
         for (int x = 0; x < LCD_WIDTH; x++)
-            lcd_put_pixel(x, y, lcd_background_layer, get_icon_gray_by16Bit(picture, (y * LCD_WIDTH + x) * 2));
+            lcd_put_pixel(x, y, lcd_background_layer,
+                          get_icon_gray_by16Bit(picture, (y * LCD_WIDTH + x) * 2));
 }
 
 // ---- text -------------------------------------------------------------------------------------------
@@ -212,7 +223,8 @@ static int glyph_width(uint16_t code, uint8_t size)
 static int text_width(const uint16_t *points, uint8_t size)
 {
     int sum = 0;
-    for (const uint16_t *p = points; *p; p++) sum += glyph_width(*p, size);
+    for (const uint16_t *p = points; *p; p++)
+        sum += glyph_width(*p, size);
     return sum;
 }
 
@@ -226,9 +238,9 @@ static int text_offset(uint8_t align, int w, int sum)
 // Where a text's glyphs go: the box, the first column, and the cursor found on the way.
 struct text_run {
     long long x, y, w, h;
-    long long left;     // x + offset: column of advance 0, less one
-    int cursor_pos;     // advance just after the character before the cursor
-    int cursor_width;   // width of that character
+    long long left;   // x + offset: column of advance 0, less one
+    int cursor_pos;   // advance just after the character before the cursor
+    int cursor_width; // width of that character
 };
 
 // Draws one glyph at the run's current advance: its rows while r < height, at most h + 2 of them.
@@ -244,7 +256,8 @@ static void draw_glyph(const text_run *run, const uint8_t *glyph, int advance, u
     }
 }
 
-static void draw_glyphs(text_run *run, const uint16_t *points, const TextAttr *attr, uint8_t size, uint8_t colour)
+static void draw_glyphs(text_run *run, const uint16_t *points, const TextAttr *attr, uint8_t size,
+                        uint8_t colour)
 {
     int advance = 0;
     for (int n = 1; points[n - 1]; n++) {
@@ -313,8 +326,8 @@ static size_t scroll_bytes(const uint16_t *points, size_t count, uint8_t cursor,
     return 0;
 }
 
-int lcd_show_text(TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h, const char *text, uint8_t size,
-                  uint8_t colour)
+int lcd_show_text(TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h, const char *text,
+                  uint8_t size, uint8_t colour)
 {
     if (!attr || !text) return 0;
     code_points cp(text);
@@ -325,7 +338,8 @@ int lcd_show_text(TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h
     size_t skip = 0;
     if (attr->cursor != TEXT_NO_CURSOR) {
         size_t count = 0;
-        while (cp.points[count]) count++;
+        while (cp.points[count])
+            count++;
         skip = scroll_bytes(cp.points, count, attr->cursor, w, size);
         size_t len = strlen(text);
         if (skip > len) skip = len; // an empty box must not scroll past the text's end
@@ -337,28 +351,29 @@ int lcd_show_text(TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h
 
 // ---- frames -----------------------------------------------------------------------------------------
 
-static void compose_layers(uint8_t *work)
+static void compose_layers(uint16_t *work)
 {
     memcpy(work, lcd_background_layer, LCD_FRAME_BYTES);
-    for (int k = 0; k < LCD_WIDTH * LCD_HEIGHT; k++) {
-        if (!((lcd_dot_layer[k / 8] >> (k % 8)) & 1)) continue; // a clear dot shows the background
-        work[k * 2] = LCD_DOT_PIXEL & 0xFF;
-        work[k * 2 + 1] = LCD_DOT_PIXEL >> 8;
+    // A byte of the dot layer covers eight dots; most bytes of a screen are empty.
+    for (int byte = 0; byte < FRAME_PIXELS / 8; byte++) {
+        uint8_t bits = lcd_dot_layer[byte];
+        for (int b = 0; bits; b++, bits >>= 1)
+            if (bits & 1) work[byte * 8 + b] = LCD_DOT_PIXEL; // a clear dot shows the background
     }
 }
 
-// The panel is mounted turned: drawn dot (x, y) lives at line x, column 479 - y.
-static void rotate_to_panel(uint8_t *work)
+// The panel is mounted turned: drawn dot (x, y) lives at line x, column 479 - y. The turn goes in
+// square tiles so that both the rows read and the lines written stay in the cache.
+static void rotate_to_panel(uint16_t *work)
 {
+    constexpr int TILE = 8;
+    static_assert(LCD_WIDTH % TILE == 0 && LCD_HEIGHT % TILE == 0);
     memset(lcd_rotation_buffer, 0, sizeof lcd_rotation_buffer);
-    for (int y = 0; y < LCD_HEIGHT; y++) {
-        const uint8_t *src = work + y * LCD_WIDTH * 2;
-        uint8_t *dst = lcd_rotation_buffer + (LCD_HEIGHT - 1 - y) * 2;
-        for (int x = 0; x < LCD_WIDTH; x++) {
-            dst[x * LCD_HEIGHT * 2] = src[x * 2];
-            dst[x * LCD_HEIGHT * 2 + 1] = src[x * 2 + 1];
-        }
-    }
+    for (int y0 = 0; y0 < LCD_HEIGHT; y0 += TILE)
+        for (int x0 = 0; x0 < LCD_WIDTH; x0 += TILE)
+            for (int y = y0; y < y0 + TILE; y++)
+                for (int x = x0; x < x0 + TILE; x++)
+                    lcd_rotation_buffer[x * LCD_HEIGHT + (LCD_HEIGHT - 1 - y)] = work[y * LCD_WIDTH + x];
     memcpy(work, lcd_rotation_buffer, LCD_FRAME_BYTES);
 }
 

@@ -9,7 +9,7 @@
 
 inline constexpr char LCD_MAIN_PICTURE_PATH[] = "/app/resources/Pictures/MainMenuGnd.bin";
 inline constexpr char LCD_PROGRESS_PICTURE_PATH[] = "/app/resources/Pictures/Upgrading.bin";
-inline constexpr uint16_t LCD_DOT_PIXEL = 0xFFFF;  // how a set dot shows over the background
+inline constexpr uint16_t LCD_DOT_PIXEL = 0xFFFF; // how a set dot shows over the background
 inline constexpr uint8_t TEXT_NO_CURSOR = 255;
 inline constexpr int BACKLIGHT_FLUSH_LEVEL = 4;
 
@@ -17,18 +17,18 @@ enum text_align : uint8_t { TEXT_ALIGN_LEFT = 0, TEXT_ALIGN_CENTRE = 1, TEXT_ALI
 
 // How a text is placed in its box.
 struct TextAttr {
-    uint8_t align;         // text_align; any other value counts as left
-    uint8_t cursor;        // characters before the cursor; TEXT_NO_CURSOR for none
-    uint8_t cursor_shown;  // 0 or 1
-    uint8_t highlight;     // 1: the character before the cursor is shown inverted
+    uint8_t align;        // text_align; any other value counts as left
+    uint8_t cursor;       // characters before the cursor; TEXT_NO_CURSOR for none
+    uint8_t cursor_shown; // 0 or 1
+    uint8_t highlight;    // 1: the character before the cursor is shown inverted
 };
 
 // The process-wide layers and pictures, LCD_FRAME_BYTES each, zero at start. Drawn into by the screens
 // (one thread at a time), read by lcd_flush; lcd_reset clears them.
-extern uint8_t lcd_dot_layer[LCD_FRAME_BYTES];         // dot (x, y) is bit y * 272 + x, bit 0 first
-extern uint8_t lcd_background_layer[LCD_FRAME_BYTES];  // pixel (x, y) at byte (y * 272 + x) * 2, LE
-extern uint8_t lcd_main_picture[LCD_FRAME_BYTES];      // MainMenuGnd, same layout
-extern uint8_t lcd_progress_picture[LCD_FRAME_BYTES];  // Upgrading, same layout
+extern uint8_t lcd_dot_layer[LCD_FRAME_BYTES];        // dot (x, y) is bit y * 272 + x, bit 0 first
+extern uint8_t lcd_background_layer[LCD_FRAME_BYTES]; // pixel (x, y) at byte (y * 272 + x) * 2, LE
+extern uint8_t lcd_main_picture[LCD_FRAME_BYTES];     // MainMenuGnd, same layout
+extern uint8_t lcd_progress_picture[LCD_FRAME_BYTES]; // Upgrading, same layout
 // The mapped framebuffer, set by lcd_init through fb_open; null while the display is not open.
 extern uint8_t *lcd_fb;
 

@@ -20,10 +20,20 @@ namespace {
 std::vector<uint8_t> font_file(uint16_t first, uint16_t last, uint16_t record_size,
                                const std::vector<std::vector<uint8_t>> &records, uint16_t data_offset = 14)
 {
-    std::vector<uint8_t> f = {0xE0, 0xE1, 0, 0, 0, 0,
-                              uint8_t(first >> 8), uint8_t(first), uint8_t(last >> 8), uint8_t(last),
-                              uint8_t(record_size >> 8), uint8_t(record_size),
-                              uint8_t(data_offset >> 8), uint8_t(data_offset)};
+    std::vector<uint8_t> f = {0xE0,
+                              0xE1,
+                              0,
+                              0,
+                              0,
+                              0,
+                              uint8_t(first >> 8),
+                              uint8_t(first),
+                              uint8_t(last >> 8),
+                              uint8_t(last),
+                              uint8_t(record_size >> 8),
+                              uint8_t(record_size),
+                              uint8_t(data_offset >> 8),
+                              uint8_t(data_offset)};
     f.resize(data_offset, 0);
     for (const auto &r : records) {
         std::vector<uint8_t> rec = r;
@@ -62,8 +72,8 @@ protected:
     }
     void put(const std::string &name, const std::vector<uint8_t> &bytes) const
     {
-        std::ofstream(fonts_ + name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                             std::streamsize(bytes.size()));
+        std::ofstream(fonts_ + name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     }
     std::string log_text() const
     {
@@ -95,10 +105,11 @@ TEST_F(FontTest, NameRulesGiveSizesAndSkipOthers)
 
     EXPECT_EQ(tag_of(0x41, 24), 1);
     EXPECT_EQ(tag_of(0x42, 16), 2);
-    EXPECT_EQ(tag_of(0x43, 8), 3);   // "8." reads as 8
+    EXPECT_EQ(tag_of(0x43, 8), 3); // "8." reads as 8
     for (uint16_t code : {0x44, 0x45, 0x46}) {
         SCOPED_TRACE(code);
-        for (int size = 0; size < 100; size++) EXPECT_EQ(tag_of(code, uint8_t(size)), -1);
+        for (int size = 0; size < 100; size++)
+            EXPECT_EQ(tag_of(code, uint8_t(size)), -1);
     }
     std::string log = log_text();
     EXPECT_NE(log.find("Font_24.txt is not font data file!"), std::string::npos);
@@ -180,11 +191,22 @@ TEST_F(FontTest, LookupOrderRangesAndMissingRecords)
     ASSERT_EQ(font_load_buffer(cut_fill.data(), cut_fill.size(), 24, "cut_fill"), 0);
     ASSERT_EQ(font_load_buffer(tiny_records.data(), tiny_records.size(), 24, "tiny"), 0);
 
-    struct row { uint16_t code; uint8_t size; int tag; };
+    struct row {
+        uint16_t code;
+        uint8_t size;
+        int tag;
+    };
     const row rows[] = {
-        {0x20, 24, 1}, {0x7F, 24, 1}, {0x70, 24, 1} /* first loaded wins */, {0x80, 24, 2} /* complements */,
-        {0x91, 24, -1}, {0x1F, 24, -1}, {0x41, 16, 3}, {0x41, 12, -1} /* size without files */,
-        {0xA2, 24, 5}, {0xA3, 24, 6} /* record past the data: missing, a later file holds it */,
+        {0x20, 24, 1},
+        {0x7F, 24, 1},
+        {0x70, 24, 1} /* first loaded wins */,
+        {0x80, 24, 2} /* complements */,
+        {0x91, 24, -1},
+        {0x1F, 24, -1},
+        {0x41, 16, 3},
+        {0x41, 12, -1} /* size without files */,
+        {0xA2, 24, 5},
+        {0xA3, 24, 6} /* record past the data: missing, a later file holds it */,
         {0xB0, 24, -1} /* a record of one byte has no height */,
     };
     for (const row &r : rows) {
@@ -199,7 +221,8 @@ TEST(FontGlyph, BitsRunRowAfterRowAndStopAt72Bytes)
     uint8_t diagonal[74] = {3, 3, 0x11, 0x01};
     const int expect[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     for (int r = 0; r < 3; r++)
-        for (int c = 0; c < 3; c++) EXPECT_EQ(font_glyph_dot(diagonal, r, c), expect[r][c]) << r << "," << c;
+        for (int c = 0; c < 3; c++)
+            EXPECT_EQ(font_glyph_dot(diagonal, r, c), expect[r][c]) << r << "," << c;
 
     // A 24 x 25 record with every byte set: row 23 is the last the 72 bytes reach.
     std::vector<uint8_t> tall(2 + 80, 0xFF);
@@ -213,7 +236,10 @@ TEST_F(FontTest, BuiltDefaultFontLoads)
 {
     std::string path = std::string(UPGRADER_BINARY_DIR) + "/resources/Font/Font_24.bin";
     ASSERT_EQ(FontLoadFile(path.c_str(), 24), 0);
-    struct row { uint16_t code; bool inked; };
+    struct row {
+        uint16_t code;
+        bool inked;
+    };
     const row rows[] = {{0x41, true}, {0x6A, true}, {0xE9, true}, {0x17F, true}, {0x20, false}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.code);
@@ -224,7 +250,8 @@ TEST_F(FontTest, BuiltDefaultFontLoads)
         EXPECT_EQ(g[1], 24);
         int dots = 0;
         for (int y = 0; y < g[1]; y++)
-            for (int x = 0; x < g[0]; x++) dots += font_glyph_dot(g, y, x);
+            for (int x = 0; x < g[0]; x++)
+                dots += font_glyph_dot(g, y, x);
         EXPECT_EQ(dots > 0, r.inked);
     }
     EXPECT_EQ(FontGetGlyph(0x1F, 24), nullptr);
@@ -233,10 +260,20 @@ TEST_F(FontTest, BuiltDefaultFontLoads)
 
 TEST(MkfontNames, OnlyNamesTheDeviceReadsAsTheSize)
 {
-    struct row { const char *name; int size; int rc; };
+    struct row {
+        const char *name;
+        int size;
+        int rc;
+    };
     const row rows[] = {
-        {"Font_24.bin", 24, 0}, {"Song_16_cn.bin", 16, 0}, {"x_8.bin", 8, 0}, {"Font24.bin", 24, -1},
-        {"Font_24.txt", 24, -1}, {"Font_2.bin", 24, -1}, {"Font_241.bin", 24, 0}, {"Font_16.bin", 24, -1},
+        {"Font_24.bin", 24, 0},
+        {"Song_16_cn.bin", 16, 0},
+        {"x_8.bin", 8, 0},
+        {"Font24.bin", 24, -1},
+        {"Font_24.txt", 24, -1},
+        {"Font_2.bin", 24, -1},
+        {"Font_241.bin", 24, 0},
+        {"Font_16.bin", 24, -1},
         {"A_24_very_long_name_that_passes_the_path_buffer.bin", 24, -1},
     };
     for (const row &r : rows) {

@@ -43,19 +43,22 @@ protected:
 
 TEST_F(LangTest, SettingsScanFindsTheTypeAfterTheSection)
 {
-    struct row { const char *settings; int type; };
+    struct row {
+        const char *settings;
+        int type;
+    };
     const row rows[] = {
         {"[LANGUAGE]\nType=10\n", 10},
         {"[LANGUAGE]\nType = 10\n", 10},
         {"[LANGUAGE]\nType=  7\n", 7},
-        {"[LANGUAGE]\nType=18\n", 0},                          // not accepted, nothing later
-        {"[LANGUAGE]\nType=18\nType=3\n", 3},                  // the scan goes on past a refused value
-        {"[LANGUAGE]\nType=\nType=3\n", 0},                    // no number reads as 0, which is accepted
+        {"[LANGUAGE]\nType=18\n", 0},         // not accepted, nothing later
+        {"[LANGUAGE]\nType=18\nType=3\n", 3}, // the scan goes on past a refused value
+        {"[LANGUAGE]\nType=\nType=3\n", 0},   // no number reads as 0, which is accepted
         {"[LANGUAGE]\nType=99\n", 99},
         {"[LANGUAGE]\nType=-1\n", 0},
-        {"Type=2\n[LANGUAGE]\nName=x\n", 0},                   // before the section: ignored
-        {"Type=2\n[LANGUAGE]\n[OTHER]\nType=2\n", 2},          // the mark is never cleared
-        {"[LANGUAGE]\n Type=5\n", 0},                          // the line must begin with Type
+        {"Type=2\n[LANGUAGE]\nName=x\n", 0},          // before the section: ignored
+        {"Type=2\n[LANGUAGE]\n[OTHER]\nType=2\n", 2}, // the mark is never cleared
+        {"[LANGUAGE]\n Type=5\n", 0},                 // the line must begin with Type
         {"[LANGUAGE]\r\nType=17\r\n", 17},
     };
     for (const row &r : rows) {
@@ -76,15 +79,25 @@ TEST_F(LangTest, MissingSettingsFileGivesEnglishAndTheErrorLine)
 
 TEST(LangFilePath, TypesAndTheirFiles)
 {
-    struct row { int type; const char *path; };
+    struct row {
+        int type;
+        const char *path;
+    };
     const row rows[] = {
-        {2, "/app/resources/Language/Simplified Chinese.txt"}, {3, "/app/resources/Language/Traditional Chinese.txt"},
-        {5, "/app/resources/Language/Portuguese.txt"},         {6, "/app/resources/Language/Spanish.txt"},
-        {7, "/app/resources/Language/Italian.txt"},            {8, "/app/resources/Language/Netherlands.txt"},
-        {9, "/app/resources/Language/French.txt"},             {10, "/app/resources/Language/German.txt"},
-        {13, "/app/resources/Language/Polish.txt"},            {15, "/app/resources/Language/Russian.txt"},
-        {0, "/app/resources/Language/English.txt"},            {4, "/app/resources/Language/English.txt"},
-        {99, "/app/resources/Language/English.txt"},           {-7, "/app/resources/Language/English.txt"},
+        {2, "/app/resources/Language/Simplified Chinese.txt"},
+        {3, "/app/resources/Language/Traditional Chinese.txt"},
+        {5, "/app/resources/Language/Portuguese.txt"},
+        {6, "/app/resources/Language/Spanish.txt"},
+        {7, "/app/resources/Language/Italian.txt"},
+        {8, "/app/resources/Language/Netherlands.txt"},
+        {9, "/app/resources/Language/French.txt"},
+        {10, "/app/resources/Language/German.txt"},
+        {13, "/app/resources/Language/Polish.txt"},
+        {15, "/app/resources/Language/Russian.txt"},
+        {0, "/app/resources/Language/English.txt"},
+        {4, "/app/resources/Language/English.txt"},
+        {99, "/app/resources/Language/English.txt"},
+        {-7, "/app/resources/Language/English.txt"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.type);
@@ -100,17 +113,27 @@ TEST(LangFilePath, TypesAndTheirFiles)
 TEST_F(LangTest, FileEntriesDropTheLineEndsLastCharacter)
 {
     parse("Upgrade Status=Upgrade-Status\r\n"
-          "Reboot =Neustart\r\n"        // key taken exactly, blank included
-          "a=b=c\r\n"                   // split at the first "="
+          "Reboot =Neustart\r\n" // key taken exactly, blank included
+          "a=b=c\r\n"            // split at the first "="
           "no equals sign here\r\n"
-          "Empty=\r\n"                  // one character after "=": the empty text
-          "Bare=\n"                     // nothing after "="
-          "Lf only=Weiter\n"            // LF line ends cost the last character
-          "Tail=never\r");              // after the last line feed: no line
-    struct row { const char *key; const char *text; };
+          "Empty=\r\n"       // one character after "=": the empty text
+          "Bare=\n"          // nothing after "="
+          "Lf only=Weiter\n" // LF line ends cost the last character
+          "Tail=never\r");   // after the last line feed: no line
+    struct row {
+        const char *key;
+        const char *text;
+    };
     const row rows[] = {
-        {"upgrade status", "Upgrade-Status"}, {"Reboot ", "Neustart"}, {"Reboot", "Reboot"}, {"a", "b=c"},
-        {"Empty", ""}, {"Bare", ""}, {"LF ONLY", "Weite"}, {"Tail", "Tail"}, {"Missing text", "Missing text"},
+        {"upgrade status", "Upgrade-Status"},
+        {"Reboot ", "Neustart"},
+        {"Reboot", "Reboot"},
+        {"a", "b=c"},
+        {"Empty", ""},
+        {"Bare", ""},
+        {"LF ONLY", "Weite"},
+        {"Tail", "Tail"},
+        {"Missing text", "Missing text"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.key);

@@ -25,7 +25,8 @@ int devsim_shot_main(int argc, char **argv)
     fclose(f);
     std::vector<uint8_t> portrait(PICTURE_BYTES);
     if (picture_from_framebuffer(fb.data(), got, portrait.data()) < 0) {
-        fprintf(stderr, "devsim shot: %s: %zu bytes, below one frame (%zu)\n", fb_path.c_str(), got, PICTURE_BYTES);
+        fprintf(stderr, "devsim shot: %s: %zu bytes, below one frame (%zu)\n", fb_path.c_str(), got,
+                PICTURE_BYTES);
         return 1;
     }
     return picture_to_png(portrait.data(), argv[2]) < 0 ? 1 : 0;

@@ -109,7 +109,8 @@ int mkfont_check_name(const char *name, int size)
     size_t n = strlen(name);
     int named = -1;
     if (n < 3 || strcmp(name + n - 3, "bin") != 0 || font_size_from_name(name, &named) < 0 || named != size) {
-        fprintf(stderr, "mkfont: %s would not load as a size-%d font (want e.g. Font_%d.bin)\n", name, size, size);
+        fprintf(stderr, "mkfont: %s would not load as a size-%d font (want e.g. Font_%d.bin)\n", name, size,
+                size);
         return -1;
     }
     if (strlen(FONT_DIR) + n >= FONT_PATH_LEN) {

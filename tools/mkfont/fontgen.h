@@ -7,13 +7,13 @@
 #include <vector>
 
 inline constexpr char MKFONT_DEFAULT_TTF[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-inline constexpr int MKFONT_MIN_SIZE = 8, MKFONT_MAX_SIZE = 24;  // the device reads 72 bitmap bytes
+inline constexpr int MKFONT_MIN_SIZE = 8, MKFONT_MAX_SIZE = 24; // the device reads 72 bitmap bytes
 
 struct mkfont_options {
-    const char *ttf;   // TrueType (or OpenType) font file
-    int size;          // cell height in rows; widths are the advances, cut to the same number of dots
-    uint16_t first;    // first code point of the range
-    uint16_t last;     // last code point, inclusive
+    const char *ttf; // TrueType (or OpenType) font file
+    int size;        // cell height in rows; widths are the advances, cut to the same number of dots
+    uint16_t first;  // first code point of the range
+    uint16_t last;   // last code point, inclusive
 };
 
 // Renders the range into a whole font file in *out (header, then one record per code point; a code point

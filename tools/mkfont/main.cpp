@@ -8,8 +8,9 @@
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: mkfont [-f FONT.ttf] [-s SIZE] [-r FIRST-LAST] OUT_DIR/NAME_SIZE.bin\n"
-                    "  defaults: %s, size 24, range 0x20-0x17F\n",
+    fprintf(stderr,
+            "usage: mkfont [-f FONT.ttf] [-s SIZE] [-r FIRST-LAST] OUT_DIR/NAME_SIZE.bin\n"
+            "  defaults: %s, size 24, range 0x20-0x17F\n",
             MKFONT_DEFAULT_TTF);
     return 2;
 }
@@ -33,10 +34,14 @@ int main(int argc, char **argv)
     mkfont_options opt = {MKFONT_DEFAULT_TTF, 24, 0x20, 0x17F};
     int c;
     while ((c = getopt(argc, argv, "f:s:r:")) != -1) {
-        if (c == 'f') opt.ttf = optarg;
-        else if (c == 's') opt.size = atoi(optarg);
-        else if (c == 'r' && parse_range(optarg, &opt.first, &opt.last) == 0) continue;
-        else return usage();
+        if (c == 'f')
+            opt.ttf = optarg;
+        else if (c == 's')
+            opt.size = atoi(optarg);
+        else if (c == 'r' && parse_range(optarg, &opt.first, &opt.last) == 0)
+            continue;
+        else
+            return usage();
     }
     if (optind != argc - 1) return usage();
     const char *out_path = argv[optind];

@@ -16,9 +16,12 @@ static int usage(void)
 
 static int draw(const char *kind, const char *out, uint8_t *raw)
 {
-    if (strcmp(kind, "main") == 0) picture_draw(PICTURE_MAIN, raw);
-    else if (strcmp(kind, "progress") == 0) picture_draw(PICTURE_PROGRESS, raw);
-    else return usage();
+    if (strcmp(kind, "main") == 0)
+        picture_draw(PICTURE_MAIN, raw);
+    else if (strcmp(kind, "progress") == 0)
+        picture_draw(PICTURE_PROGRESS, raw);
+    else
+        return usage();
     return picture_write_raw(out, raw) < 0 ? 1 : 0;
 }
 
@@ -27,7 +30,8 @@ int main(int argc, char **argv)
     if (argc != 4) return usage();
     std::vector<uint8_t> raw(PICTURE_BYTES);
     if (strcmp(argv[1], "to-raw") == 0)
-        return picture_from_png(argv[2], raw.data()) < 0 || picture_write_raw(argv[3], raw.data()) < 0 ? 1 : 0;
+        return picture_from_png(argv[2], raw.data()) < 0 || picture_write_raw(argv[3], raw.data()) < 0 ? 1
+                                                                                                       : 0;
     if (strcmp(argv[1], "to-png") == 0)
         return picture_read_raw(argv[2], raw.data()) < 0 || picture_to_png(raw.data(), argv[3]) < 0 ? 1 : 0;
     if (strcmp(argv[1], "draw") == 0) return draw(argv[2], argv[3], raw.data());

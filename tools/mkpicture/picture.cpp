@@ -101,16 +101,19 @@ int picture_from_framebuffer(const uint8_t *fb, size_t fb_len, uint8_t *raw)
 static uint16_t blend(const uint8_t a[3], const uint8_t b[3], int t)
 {
     uint8_t c[3];
-    for (int i = 0; i < 3; i++) c[i] = static_cast<uint8_t>((a[i] * (255 - t) + b[i] * t) / 255);
+    for (int i = 0; i < 3; i++)
+        c[i] = static_cast<uint8_t>((a[i] * (255 - t) + b[i] * t) / 255);
     return picture_rgb565(c[0], c[1], c[2]);
 }
 
-static void fill_band(uint8_t *raw, int x0, int y0, int x1, int y1, const uint8_t top[3], const uint8_t bottom[3])
+static void fill_band(uint8_t *raw, int x0, int y0, int x1, int y1, const uint8_t top[3],
+                      const uint8_t bottom[3])
 {
     for (int y = y0; y < y1; y++) {
         int t = y1 - y0 > 1 ? (y - y0) * 255 / (y1 - y0 - 1) : 0;
         uint16_t value = blend(top, bottom, t);
-        for (int x = x0; x < x1; x++) put_pixel(raw, x, y, value);
+        for (int x = x0; x < x1; x++)
+            put_pixel(raw, x, y, value);
     }
 }
 
@@ -121,7 +124,7 @@ void picture_draw(picture_kind kind, uint8_t *raw)
     static const uint8_t band_top[3] = {0x2E, 0x5C, 0x8A}, band_bottom[3] = {0x1E, 0x44, 0x6C};
     static const uint8_t card_top[3] = {0x24, 0x4C, 0x74}, card_bottom[3] = {0x16, 0x30, 0x4E};
     fill_band(raw, 0, 0, PICTURE_WIDTH, PICTURE_HEIGHT, sky_top, sky_bottom);
-    fill_band(raw, 0, 0, PICTURE_WIDTH, 30, band_top, band_bottom);          // title row
+    fill_band(raw, 0, 0, PICTURE_WIDTH, 30, band_top, band_bottom); // title row
     if (kind == PICTURE_MAIN) {
         fill_band(raw, 0, 450, PICTURE_WIDTH, PICTURE_HEIGHT, band_bottom, band_top); // button row
     } else {
