@@ -79,8 +79,10 @@ static void form_move_focus(FormContext *ctx, uint8_t key)
     FormWidget *old = &ctx->widgets[from];
     focus_leave(old);
     uint8_t to;
-    if (key == KEY_DOWN) to = from == last ? first : static_cast<uint8_t>(from + 1);
-    else to = from == first ? last : static_cast<uint8_t>(from - 1);
+    if (key == KEY_DOWN)
+        to = from == last ? first : static_cast<uint8_t>(from + 1);
+    else
+        to = from == first ? last : static_cast<uint8_t>(from - 1);
     FormWidget *now = &ctx->widgets[to];
     now->focus = 1;
     now->dirty = 1;
@@ -111,7 +113,8 @@ static void form_write_back(FormContext *ctx)
 {
     if (!ctx->descriptor) return;
     for (int i = 0; i < FORM_ITEMS; i++)
-        text_copy(ctx->descriptor->items[i].value, sizeof ctx->descriptor->items[i].value, ctx->widgets[i].value);
+        text_copy(ctx->descriptor->items[i].value, sizeof ctx->descriptor->items[i].value,
+                  ctx->widgets[i].value);
 }
 
 int form_on_key(FormContext *ctx, uint8_t key)
@@ -120,15 +123,26 @@ int form_on_key(FormContext *ctx, uint8_t key)
     FormWidget *w = &ctx->widgets[ctx->focus];
     switch (key) {
     case KEY_UP:
-    case KEY_DOWN: form_move_focus(ctx, key); break;
+    case KEY_DOWN:
+        form_move_focus(ctx, key);
+        break;
     case KEY_LEFT:
-    case KEY_RIGHT: edit_move_cursor(w, key); break;
+    case KEY_RIGHT:
+        edit_move_cursor(w, key);
+        break;
     case KEY_DELETE:
-    case KEY_DELETE_2: edit_delete_char(w); break;
-    case KEY_MODE: form_next_mode(ctx, w); break;
+    case KEY_DELETE_2:
+        edit_delete_char(w);
+        break;
+    case KEY_MODE:
+        form_next_mode(ctx, w);
+        break;
     case KEY_OK:
-    case KEY_OK_2: form_write_back(ctx); return FORM_CONFIRMED;
-    case KEY_CANCEL: return FORM_CANCELLED;
+    case KEY_OK_2:
+        form_write_back(ctx);
+        return FORM_CONFIRMED;
+    case KEY_CANCEL:
+        return FORM_CANCELLED;
     default:
         if (char c = key_character(key)) edit_key_char(w, c);
         break;
@@ -142,8 +156,10 @@ void form_on_tick(FormContext *ctx)
     if (ctx->focus <= FORM_LAST_WIDGET) {
         FormWidget *w = &ctx->widgets[ctx->focus];
         w->cursor_shown = static_cast<uint8_t>(!w->cursor_shown);
-        if (w->tap_state >= FORM_TAP_SETTLED) w->pending = 0;
-        else w->tap_state++;
+        if (w->tap_state >= FORM_TAP_SETTLED)
+            w->pending = 0;
+        else
+            w->tap_state++;
         w->dirty = 1;
     }
     ctx->ops->draw(ctx, FORM_DRAW_DIRTY);
@@ -213,7 +229,8 @@ static void user_setting_form(FormDescriptor *desc)
     desc->items[2].type = FORM_PASSWORD;
     form_item_set(&desc->items[8], 0, 450, 52, 30, TEXT_ALIGN_CENTRE, LangGetText("Cancel"));
     // The mode name is a keypad legend, the same in every language.
-    form_item_set(&desc->items[9], 54, 450, 52, 30, TEXT_ALIGN_CENTRE, EDIT_MODE_NAMES[FORM_FIRST_INPUT_MODE]);
+    form_item_set(&desc->items[9], 54, 450, 52, 30, TEXT_ALIGN_CENTRE,
+                  EDIT_MODE_NAMES[FORM_FIRST_INPUT_MODE]);
     form_item_set(&desc->items[10], 108, 450, 80, 30, TEXT_ALIGN_CENTRE, LangGetText("Delete"));
     form_item_set(&desc->items[11], 190, 450, 80, 30, TEXT_ALIGN_CENTRE, LangGetText("OK"));
     desc->focus = 1;

@@ -8,11 +8,11 @@
 #include <cstdint>
 
 inline constexpr int EDIT_MODES = 4;
-inline constexpr int EDIT_KEYS = 12;              // '0'..'9', '*', '#'
+inline constexpr int EDIT_KEYS = 12; // '0'..'9', '*', '#'
 inline constexpr size_t EDIT_MAX_CHARS = FORM_TEXT_LEN - 1;
 inline constexpr unsigned FORM_POLL_MS = 50;
-inline constexpr unsigned FORM_TURNS_PER_TICK = 10;  // a tick about every 500 ms
-inline constexpr int FORM_MODE_BUTTON = 9;           // shows the input mode's name
+inline constexpr unsigned FORM_TURNS_PER_TICK = 10; // a tick about every 500 ms
+inline constexpr int FORM_MODE_BUTTON = 9;          // shows the input mode's name
 
 // Key codes of the keypad driver as the forms read them.
 inline constexpr uint8_t KEY_DIGIT_1 = 1, KEY_DIGIT_9 = 9, KEY_DIGIT_0 = 10, KEY_STAR = 11, KEY_HASH = 12;

@@ -9,13 +9,22 @@
 static const form_ops form_operations = {
     .setup = form_setup, .draw = form_draw, .on_key = form_on_key, .on_tick = form_on_tick};
 
-static constexpr int FORM_BAND_ROWS = 8;  // a full draw without picture clears the layer band by band
+static constexpr int FORM_BAND_ROWS = 8; // a full draw without picture clears the layer band by band
 
 // Constant-initialised, so the context is ready before any code runs.
-static constexpr FormContext FORM_CONTEXT_AT_START = {
-    .ops = &form_operations, .x = 0, .y = 0, .width = LCD_WIDTH, .height = LCD_HEIGHT, .redraw_all = 1,
-    .widget_count = 0, .focus = FORM_NO_FOCUS, .first_focus = 0, .last_focus = 0, .background = nullptr,
-    .widgets = {}, .descriptor = nullptr};
+static constexpr FormContext FORM_CONTEXT_AT_START = {.ops = &form_operations,
+                                                      .x = 0,
+                                                      .y = 0,
+                                                      .width = LCD_WIDTH,
+                                                      .height = LCD_HEIGHT,
+                                                      .redraw_all = 1,
+                                                      .widget_count = 0,
+                                                      .focus = FORM_NO_FOCUS,
+                                                      .first_focus = 0,
+                                                      .last_focus = 0,
+                                                      .background = nullptr,
+                                                      .widgets = {},
+                                                      .descriptor = nullptr};
 
 FormContext form_context = FORM_CONTEXT_AT_START;
 int (*form_flush)(void) = lcd_flush;
@@ -80,8 +89,8 @@ void form_setup(FormContext *ctx, FormDescriptor *desc)
     for (int i = 0; i < FORM_ITEMS; i++) {
         const FormItem *item = &desc->items[i];
         FormWidget *w = &ctx->widgets[i];
-        widget_init(w, FORM_LABEL, item->x, item->y, item->width, item->height, item->value_width, item->label,
-                    item->value);
+        widget_init(w, FORM_LABEL, item->x, item->y, item->width, item->height, item->value_width,
+                    item->label, item->value);
         w->align = item->align;
         w->inverse = item->inverse;
         w->dirty = 1;
@@ -123,7 +132,8 @@ void form_draw(FormContext *ctx, int full)
         form_draw_background(ctx);
         ctx->redraw_all = 0;
     }
-    for (int i = 0; i < ctx->widget_count && i < FORM_ITEMS; i++) widget_draw(&ctx->widgets[i], full);
+    for (int i = 0; i < ctx->widget_count && i < FORM_ITEMS; i++)
+        widget_draw(&ctx->widgets[i], full);
     form_flush();
 }
 
@@ -142,8 +152,8 @@ static void password_mask(const FormWidget *w, char *out, size_t out_len)
 static void widget_draw_value(FormWidget *w, uint8_t colour)
 {
     if (w->type != FORM_TEXT && w->type != FORM_PASSWORD) return;
-    TextAttr attr = {.align = w->align, .cursor = w->cursor, .cursor_shown = w->cursor_shown,
-                     .highlight = w->pending};
+    TextAttr attr = {
+        .align = w->align, .cursor = w->cursor, .cursor_shown = w->cursor_shown, .highlight = w->pending};
     uint16_t value_x = static_cast<uint16_t>(w->x + w->width - w->value_width);
     uint16_t value_y = static_cast<uint16_t>(w->y + w->value_row_offset);
     if (w->type == FORM_TEXT) {
@@ -154,8 +164,8 @@ static void widget_draw_value(FormWidget *w, uint8_t colour)
     if (w->value[0] == '\0') return;
     char mask[FORM_TEXT_LEN];
     password_mask(w, mask, sizeof mask);
-    lcd_show_text(&attr, value_x, value_y, w->value_width, w->height, mask, static_cast<uint8_t>(w->font_size),
-                  colour);
+    lcd_show_text(&attr, value_x, value_y, w->value_width, w->height, mask,
+                  static_cast<uint8_t>(w->font_size), colour);
 }
 
 void widget_draw(FormWidget *w, int full)
@@ -163,7 +173,8 @@ void widget_draw(FormWidget *w, int full)
     if (w->width == 0 || w->height == 0) return;
     if (!full && !w->dirty) return;
     w->dirty = 0;
-    uint8_t fg = static_cast<uint8_t>(w->foreground_colour & 1), bg = static_cast<uint8_t>(w->background_colour & 1);
+    uint8_t fg = static_cast<uint8_t>(w->foreground_colour & 1),
+            bg = static_cast<uint8_t>(w->background_colour & 1);
     if (w->inverse) {
         fg = static_cast<uint8_t>(!fg);
         bg = static_cast<uint8_t>(!bg);
@@ -176,7 +187,7 @@ void widget_draw(FormWidget *w, int full)
     }
     if (w->hidden) return;
     TextAttr label_attr = {.align = w->align, .cursor = TEXT_NO_CURSOR, .cursor_shown = 0, .highlight = 0};
-    lcd_show_text(&label_attr, w->x, w->y, static_cast<uint16_t>(w->width - w->value_width), w->height, w->label,
-                  static_cast<uint8_t>(w->font_size), fg);
+    lcd_show_text(&label_attr, w->x, w->y, static_cast<uint16_t>(w->width - w->value_width), w->height,
+                  w->label, static_cast<uint8_t>(w->font_size), fg);
     widget_draw_value(w, fg);
 }

@@ -7,14 +7,14 @@
 #include <cstdint>
 
 inline constexpr int FORM_ITEMS = 12;
-inline constexpr size_t FORM_TEXT_LEN = 64;       // texts of at most 63 characters
+inline constexpr size_t FORM_TEXT_LEN = 64; // texts of at most 63 characters
 inline constexpr uint8_t FORM_NO_FOCUS = 255;
 inline constexpr uint8_t FORM_LAST_WIDGET = FORM_ITEMS - 1;
 inline constexpr uint8_t FORM_KIND_NO_BUTTONS = 3; // widgets 8 to 11 are cleared and show nothing
 inline constexpr int FORM_FIRST_BUTTON = 8;
 inline constexpr uint16_t FORM_FONT_SIZE = 24;
 inline constexpr uint8_t FORM_FIRST_INPUT_MODE = 1;
-inline constexpr uint8_t FORM_TAP_SETTLED = 2;    // multi-tap state after any editing or moving key
+inline constexpr uint8_t FORM_TAP_SETTLED = 2; // multi-tap state after any editing or moving key
 
 enum form_item_type : uint8_t { FORM_LABEL = 0, FORM_TEXT = 1, FORM_PASSWORD = 2 };
 enum form_run_mode { FORM_SHOW = 0, FORM_INTERACTIVE = 1 };
@@ -24,41 +24,41 @@ enum form_draw_mode { FORM_DRAW_DIRTY = 0, FORM_DRAW_FULL = 1 };
 // height 0 is not drawn.
 struct FormItem {
     int x, y, width, height;
-    int value_width;             // value area at the right end of an edit element; the label gets the rest
-    uint8_t align;               // text_align, for the label and the value
-    uint8_t border;              // 1: a frame along the rectangle's edges
-    uint8_t inverse;             // 1: the two colours are swapped
-    uint8_t type;                // form_item_type
+    int value_width; // value area at the right end of an edit element; the label gets the rest
+    uint8_t align;   // text_align, for the label and the value
+    uint8_t border;  // 1: a frame along the rectangle's edges
+    uint8_t inverse; // 1: the two colours are swapped
+    uint8_t type;    // form_item_type
     char label[FORM_TEXT_LEN];
-    char value[FORM_TEXT_LEN];   // initial text of an edit field; the confirmed text is written back here
+    char value[FORM_TEXT_LEN]; // initial text of an edit field; the confirmed text is written back here
 };
 
 struct FormDescriptor {
-    uint8_t kind;                // FORM_KIND_NO_BUTTONS hides elements 8 to 11
-    uint8_t focus;               // element focused at start, FORM_NO_FOCUS for none
-    uint8_t first_focus, last_focus;  // the range the focus moves in
-    const uint8_t *background;   // one of the two picture buffers of the drawing layer, or null
-    FormItem items[FORM_ITEMS];  // 8 to 11 are the button row
+    uint8_t kind;                    // FORM_KIND_NO_BUTTONS hides elements 8 to 11
+    uint8_t focus;                   // element focused at start, FORM_NO_FOCUS for none
+    uint8_t first_focus, last_focus; // the range the focus moves in
+    const uint8_t *background;       // one of the two picture buffers of the drawing layer, or null
+    FormItem items[FORM_ITEMS];      // 8 to 11 are the button row
 };
 
 // The run-time form of an element.
 struct FormWidget {
     uint16_t x, y, width, height, value_width;
     uint8_t type;
-    uint8_t dirty;               // to be drawn at the next partial draw
+    uint8_t dirty; // to be drawn at the next partial draw
     uint8_t hidden;
     uint8_t focus;
     uint16_t font_size;
     uint16_t background_colour, foreground_colour;
-    uint8_t value_row_offset;    // the value is drawn at y plus this
+    uint8_t value_row_offset; // the value is drawn at y plus this
     uint8_t align, inverse, border;
-    uint8_t cursor;              // characters before the cursor
+    uint8_t cursor; // characters before the cursor
     uint8_t cursor_shown;
-    uint8_t input_mode;          // 0..3, the key strings in use
-    uint8_t tap_state;           // 0 after a character key, 1 after one tick, 2 settled
-    uint8_t last_key;            // the character key that gave the last character
-    uint8_t tap_index;           // position of the last character in its key string
-    uint8_t pending;             // the last character may still be replaced (drawn highlighted)
+    uint8_t input_mode; // 0..3, the key strings in use
+    uint8_t tap_state;  // 0 after a character key, 1 after one tick, 2 settled
+    uint8_t last_key;   // the character key that gave the last character
+    uint8_t tap_index;  // position of the last character in its key string
+    uint8_t pending;    // the last character may still be replaced (drawn highlighted)
     char label[FORM_TEXT_LEN];
     char value[FORM_TEXT_LEN];
 };
@@ -75,13 +75,13 @@ struct form_ops {
 
 struct FormContext {
     const form_ops *ops;
-    uint16_t x, y, width, height;   // the form's area: the whole screen
-    uint8_t redraw_all;             // the next draw is full whatever is asked; set at start
+    uint16_t x, y, width, height; // the form's area: the whole screen
+    uint8_t redraw_all;           // the next draw is full whatever is asked; set at start
     uint8_t widget_count;
     uint8_t focus, first_focus, last_focus;
     const uint8_t *background;
     FormWidget widgets[FORM_ITEMS];
-    FormDescriptor *descriptor;     // the running screen's own; null once the form has ended
+    FormDescriptor *descriptor; // the running screen's own; null once the form has ended
 };
 
 // The one form of the process. Set up and drawn by every screen (one thread at a time, under the UI

@@ -13,8 +13,8 @@ struct form_rect {
 };
 
 // The button row, the same in every screen: elements 8 to 11.
-static constexpr form_rect BUTTON_RECTS[4] = {{0, 450, 52, 30}, {54, 450, 52, 30}, {108, 450, 80, 30},
-                                              {190, 450, 80, 30}};
+static constexpr form_rect BUTTON_RECTS[4] = {
+    {0, 450, 52, 30}, {54, 450, 52, 30}, {108, 450, 80, 30}, {190, 450, 80, 30}};
 static constexpr int LINE_HEIGHT = 30;
 
 // The progress bar as three nested elements: a solid bar, its cleared inside, and the fill.
@@ -72,7 +72,8 @@ void show_status_form(const status_block *block)
     status_place_lines(&desc, block, TEXT_ALIGN_LEFT);
     for (int b = 0; b < 4; b++) {
         const char *label = block->lines[STATUS_FIRST_BUTTON_LINE + b];
-        if (label[0] != '\0') item_place(&desc.items[FORM_FIRST_BUTTON + b], BUTTON_RECTS[b], TEXT_ALIGN_CENTRE, label);
+        if (label[0] != '\0')
+            item_place(&desc.items[FORM_FIRST_BUTTON + b], BUTTON_RECTS[b], TEXT_ALIGN_CENTRE, label);
     }
     form_run(&desc, FORM_SHOW);
 }
@@ -83,8 +84,10 @@ void screen_show_failed_info(const char *text, int code)
     status_block block = {};
     line_set(&block, 0, "Upgrade Status");
     const char *body = translated(text);
-    if (code != 0) snprintf(block.lines[1], sizeof block.lines[1], "%s:%d", body, code);
-    else text_copy(block.lines[1], sizeof block.lines[1], body);
+    if (code != 0)
+        snprintf(block.lines[1], sizeof block.lines[1], "%s:%d", body, code);
+    else
+        text_copy(block.lines[1], sizeof block.lines[1], body);
     line_set(&block, 5, "Reboot");
     show_status_form(&block);
 }

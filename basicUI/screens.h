@@ -5,10 +5,10 @@
 
 #include "basicUI/form.h"
 
-inline constexpr int STATUS_LINES = 9;      // title, four body lines, four button labels
+inline constexpr int STATUS_LINES = 9; // title, four body lines, four button labels
 inline constexpr int STATUS_FIRST_BUTTON_LINE = 5;
 inline constexpr int INFO_MAX_TEXTS = 5;
-inline constexpr int PROGRESS_FULL = 198;   // dots of a full bar
+inline constexpr int PROGRESS_FULL = 198; // dots of a full bar
 
 // The status text block: line 0 the title, 1 to 4 the body, 5 to 8 the labels of buttons 8 to 11.
 struct status_block {
@@ -22,7 +22,7 @@ void show_status_form(const status_block *block);
 int screen_progress_fill(int percent);
 
 void screen_show_progress(int percent);
-void screen_show_message(const char *text);  // null draws nothing
+void screen_show_message(const char *text); // null draws nothing
 void screen_show_failed_info(const char *text, int code);
 void screen_show_autop2_failed(int code, int seconds);
 void screen_show_ext_failed(void);

@@ -5,7 +5,8 @@
 
 namespace {
 
-constexpr int OK = KEY_OK, CANCEL = KEY_CANCEL, UP = KEY_UP, DOWN = KEY_DOWN, LEFT = KEY_LEFT, RIGHT = KEY_RIGHT;
+constexpr int OK = KEY_OK, CANCEL = KEY_CANCEL, UP = KEY_UP, DOWN = KEY_DOWN, LEFT = KEY_LEFT,
+              RIGHT = KEY_RIGHT;
 constexpr int DEL = KEY_DELETE, MODE = KEY_MODE, STAR = KEY_STAR, ZERO = KEY_DIGIT_0;
 
 class EditTest : public UiTest {
@@ -33,7 +34,11 @@ protected:
 
 TEST_F(EditTest, MultiTapTyping)
 {
-    struct row { const char *what; std::vector<int> script; const char *user; };
+    struct row {
+        const char *what;
+        std::vector<int> script;
+        const char *user;
+    };
     const row rows[] = {
         {"three quick presses", {2, 2, 2, OK}, "c"},
         {"a fourth press wraps", {2, 2, 2, 2, OK}, "a"},
@@ -42,7 +47,8 @@ TEST_F(EditTest, MultiTapTyping)
         {"two ticks settle the character", std::vector<int>{2} + idle(19) + std::vector<int>{2, OK}, "aa"},
         {"mode 123 repeats digits", {MODE, 2, 2, 2, OK}, "222"},
         {"mode 123 star cycles its own symbols", {MODE, STAR, STAR, STAR, OK}, ":"},
-        {"mode abc star: the quote is the eighteenth symbol", std::vector<int>(18, STAR) + std::vector<int>{OK}, "\""},
+        {"mode abc star: the quote is the eighteenth symbol",
+         std::vector<int>(18, STAR) + std::vector<int>{OK}, "\""},
         {"key 0 gives a blank", {ZERO, OK}, " "},
         {"key 0 again gives the digit", {ZERO, ZERO, OK}, "0"},
         {"mode 1Ab", {MODE, MODE, 7, 7, 7, 7, 7, 7, OK}, "P"},
@@ -61,13 +67,17 @@ TEST_F(EditTest, MultiTapTyping)
 
 TEST_F(EditTest, DeleteAndCursorLimits)
 {
-    struct row { const char *what; std::vector<int> script; const char *user; };
+    struct row {
+        const char *what;
+        std::vector<int> script;
+        const char *user;
+    };
     const row rows[] = {
         {"delete at the start does nothing", {DEL, DEL, 2, OK}, "a"},
         {"delete ends the multi-tap", {2, DEL, 3, OK}, "d"},
         {"delete removes before the cursor", {2, 3, LEFT, DEL, OK}, "d"},
-        {"cursor left past the start stays", std::vector<int>{2} + idle(19) + std::vector<int>{3, LEFT, LEFT, LEFT, 4, OK},
-         "gad"},
+        {"cursor left past the start stays",
+         std::vector<int>{2} + idle(19) + std::vector<int>{3, LEFT, LEFT, LEFT, 4, OK}, "gad"},
         {"cursor right at the end stays, and settles the key", {2, RIGHT, 2, OK}, "aa"},
         {"cursor left then right inserts at the end", {2, 3, LEFT, RIGHT, 4, OK}, "adg"},
         {"delete with the cursor inside", {2, 3, 4, LEFT, DEL, OK}, "ag"},
@@ -96,7 +106,11 @@ TEST_F(EditTest, ValueHoldsAtMost63Characters)
 
 TEST_F(EditTest, FocusWrapsBetweenTheFields)
 {
-    struct row { const char *what; std::vector<int> script; const char *user, *password; };
+    struct row {
+        const char *what;
+        std::vector<int> script;
+        const char *user, *password;
+    };
     const row rows[] = {
         {"down to the password, down wraps to the user", {DOWN, 2, DOWN, 3, OK}, "d", "a"},
         {"up on the user wraps to the password", {UP, 2, OK}, "", "a"},
@@ -151,7 +165,8 @@ TEST_F(EditTest, ModeKeyShowsTheModeOnTheSecondButton)
     std::vector<std::string> failures;
     on_turn_ = [&](size_t turn) {
         if (turn > 5) return;
-        if (!box_shows(54, 450, 52, 30, TEXT_ALIGN_CENTRE, shown[turn - 1])) failures.push_back(shown[turn - 1]);
+        if (!box_shows(54, 450, 52, 30, TEXT_ALIGN_CENTRE, shown[turn - 1]))
+            failures.push_back(shown[turn - 1]);
     };
     EXPECT_EQ(run({MODE, MODE, MODE, MODE, OK}), 1);
     EXPECT_TRUE(failures.empty()) << failures.front();
@@ -175,7 +190,8 @@ TEST_F(EditTest, UserSettingsScreen)
     on_turn_ = [&](size_t turn) {
         if (turn == 1) {
             EXPECT_TRUE(box_shows(0, 0, 272, 30, TEXT_ALIGN_CENTRE, "User Settings"));
-            EXPECT_TRUE(area_shows(0, 31, 102, 30, TEXT_ALIGN_LEFT, "User:", 1, 32, 101, 59)); // inside the frame
+            EXPECT_TRUE(
+                area_shows(0, 31, 102, 30, TEXT_ALIGN_LEFT, "User:", 1, 32, 101, 59)); // inside the frame
             EXPECT_TRUE(box_shows(0, 62, 102, 30, TEXT_ALIGN_LEFT, "Passwd:"));
             EXPECT_TRUE(box_shows(0, 450, 52, 30, TEXT_ALIGN_CENTRE, "Cancel"));
             EXPECT_TRUE(box_shows(108, 450, 80, 30, TEXT_ALIGN_CENTRE, "Delete"));

@@ -26,7 +26,10 @@ std::string bar_row(int n)
 
 TEST_F(ScreensTest, ProgressBarFillsByPercent)
 {
-    struct row { int percent; int fill; };
+    struct row {
+        int percent;
+        int fill;
+    };
     const row rows[] = {{15, 29}, {57, 112}, {1, 1}, {99, 196}, {100, 198}, {150, 198}, {0, 0}, {-5, 0}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.percent);
@@ -105,20 +108,29 @@ TEST_F(ScreensTest, TranslatedNumberLinesAreNeverFormats)
 
 TEST_F(ScreensTest, ExpansionScreens)
 {
-    struct line { int y; const char *text; };
+    struct line {
+        int y;
+        const char *text;
+    };
     struct row {
         const char *name;
         std::function<void(BasicUI &)> show;
         std::vector<line> body;
-        std::vector<line> buttons;  // y is the button index 0..3
+        std::vector<line> buttons; // y is the button index 0..3
     };
     const row rows[] = {
-        {"ShowUpgradingExtFailed", [](BasicUI &u) { u.ShowUpgradingExtFailed(); },
-         {{30, "Upgrade Expansion failed,"}, {60, "Please check the ROM file!"}}, {{0, "Reboot"}}},
-        {"ShowUpgradingExtInfo", [](BasicUI &u) { u.ShowUpgradingExtInfo(3); },
-         {{60, "Please connect Expansion.."}, {90, "Upgraded count:3"}, {120, "Upgrading, Please wait..."}}, {}},
-        {"ShowUpgradedExtInfo", [](BasicUI &u) { u.ShowUpgradedExtInfo(12); },
-         {{60, "Please connect Expansion.."}, {90, "Upgraded count:12"}}, {{0, "Start"}, {3, "Reboot"}}},
+        {"ShowUpgradingExtFailed",
+         [](BasicUI &u) { u.ShowUpgradingExtFailed(); },
+         {{30, "Upgrade Expansion failed,"}, {60, "Please check the ROM file!"}},
+         {{0, "Reboot"}}},
+        {"ShowUpgradingExtInfo",
+         [](BasicUI &u) { u.ShowUpgradingExtInfo(3); },
+         {{60, "Please connect Expansion.."}, {90, "Upgraded count:3"}, {120, "Upgrading, Please wait..."}},
+         {}},
+        {"ShowUpgradedExtInfo",
+         [](BasicUI &u) { u.ShowUpgradedExtInfo(12); },
+         {{60, "Please connect Expansion.."}, {90, "Upgraded count:12"}},
+         {{0, "Start"}, {3, "Reboot"}}},
     };
     const int button_x[] = {0, 54, 108, 190}, button_w[] = {52, 52, 80, 80};
     for (const row &r : rows) {
@@ -126,11 +138,13 @@ TEST_F(ScreensTest, ExpansionScreens)
         lcd_reset();
         r.show(ui);
         EXPECT_TRUE(box_shows(0, 0, 272, 30, TEXT_ALIGN_CENTRE, "Upgrading Expansion Status"));
-        for (const line &l : r.body) EXPECT_TRUE(box_shows(0, l.y, 272, 30, TEXT_ALIGN_LEFT, l.text)) << l.text;
+        for (const line &l : r.body)
+            EXPECT_TRUE(box_shows(0, l.y, 272, 30, TEXT_ALIGN_LEFT, l.text)) << l.text;
         bool used[4] = {};
         for (const line &b : r.buttons) {
             used[b.y] = true;
-            EXPECT_TRUE(box_shows(button_x[b.y], 450, button_w[b.y], 30, TEXT_ALIGN_CENTRE, b.text)) << b.text;
+            EXPECT_TRUE(box_shows(button_x[b.y], 450, button_w[b.y], 30, TEXT_ALIGN_CENTRE, b.text))
+                << b.text;
         }
         for (int b = 0; b < 4; b++)
             if (!used[b]) {
@@ -178,14 +192,19 @@ TEST_F(ScreensTest, InfoScreenRefusesMissingTexts)
 
 TEST_F(ScreensTest, InfoScreenWipesTheBarAfterAFailedDownload)
 {
-    struct row { const char *lang; const char *second_body_line; bool wiped; };
+    struct row {
+        const char *lang;
+        const char *second_body_line;
+        bool wiped;
+    };
     const row rows[] = {
         {"", "Download Firmware Failed!", true},
         {"", "Check the network", false},
         {"", "", false},
-        {"Download Firmware Failed=Echec\r\n", "Echec du reseau", true},          // the translation is sought
-        {"Download Firmware Failed=Echec\r\n", "Download Firmware Failed!", false}, // English no longer matches
-        {"Bad net=Download Firmware Failed here\r\n", "Bad net", true},           // in the translated line
+        {"Download Firmware Failed=Echec\r\n", "Echec du reseau", true}, // the translation is sought
+        {"Download Firmware Failed=Echec\r\n", "Download Firmware Failed!",
+         false},                                                        // English no longer matches
+        {"Bad net=Download Firmware Failed here\r\n", "Bad net", true}, // in the translated line
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.second_body_line);
@@ -234,9 +253,11 @@ TEST_F(ScreensTest, ScreensFromTwoThreadsNeverMix)
 {
     ui.ShowUpgradingAutop2FailedInfoWithID(-199, 60);
     std::thread countdown([this] {
-        for (int n = 59; n > 0; n--) ui.ShowUpgradingAutop2FailedInfoWithID(-199, n);
+        for (int n = 59; n > 0; n--)
+            ui.ShowUpgradingAutop2FailedInfoWithID(-199, n);
     });
-    for (int i = 0; i < 20; i++) ui.ShowUpgradingFailedInfo("Rom check Failed!", -95);
+    for (int i = 0; i < 20; i++)
+        ui.ShowUpgradingFailedInfo("Rom check Failed!", -95);
     countdown.join();
     EXPECT_TRUE(box_shows(0, 0, 272, 30, TEXT_ALIGN_CENTRE, "Upgrade Status"));
 }
@@ -261,6 +282,7 @@ TEST_F(ScreensTest, SavesTheUpgraderScreens)
     save_png("countdown");
     for (const char *name : {"progress_15", "progress_57", "failure", "rebooting", "countdown"}) {
         struct stat st {};
-        EXPECT_EQ(stat((std::string(UPGRADER_BINARY_DIR "/screens/") + name + ".png").c_str(), &st), 0) << name;
+        EXPECT_EQ(stat((std::string(UPGRADER_BINARY_DIR "/screens/") + name + ".png").c_str(), &st), 0)
+            << name;
     }
 }

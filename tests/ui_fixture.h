@@ -78,13 +78,15 @@ protected:
     static std::string row_dots(int y, int x0, int x1)
     {
         std::string s;
-        for (int x = x0; x <= x1; x++) s += lcd_get_dot(static_cast<uint16_t>(x), static_cast<uint16_t>(y)) ? '#' : '.';
+        for (int x = x0; x <= x1; x++)
+            s += lcd_get_dot(static_cast<uint16_t>(x), static_cast<uint16_t>(y)) ? '#' : '.';
         return s;
     }
 
     static std::vector<uint8_t> rows_of_layer(int y0, int y1)
     {
-        return std::vector<uint8_t>(lcd_dot_layer + y0 * LCD_WIDTH / 8, lcd_dot_layer + (y1 + 1) * LCD_WIDTH / 8);
+        return std::vector<uint8_t>(lcd_dot_layer + y0 * LCD_WIDTH / 8,
+                                    lcd_dot_layer + (y1 + 1) * LCD_WIDTH / 8);
     }
 
     static bool all_clear(int x0, int y0, int x1, int y1)
@@ -97,8 +99,8 @@ protected:
 
     // Whether the dots of columns cx0..cx1, rows cy0..cy1 are those of the box (x, y, w, h) cleared and
     // text written into it with the given alignment (the layer's own text routine as the reference).
-    static bool area_shows(int x, int y, int w, int h, uint8_t align, const char *text, int cx0, int cy0, int cx1,
-                           int cy1)
+    static bool area_shows(int x, int y, int w, int h, uint8_t align, const char *text, int cx0, int cy0,
+                           int cx1, int cy1)
     {
         std::vector<uint8_t> drawn(lcd_dot_layer, lcd_dot_layer + LCD_FRAME_BYTES);
         lcd_fill_rect(static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint16_t>(w),
