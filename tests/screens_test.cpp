@@ -1,6 +1,7 @@
 #include "basicUI/basicui.h"
 #include "ui_fixture.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -249,17 +250,36 @@ TEST_F(ScreensTest, GetTextAndVersion)
 
 // Two threads drawing at once, as the countdown thread and the key wait do: every frame that reaches
 // the panel is a whole screen of one of them.
+namespace {
+std::atomic<int> mixed_frames{0}, whole_frames{0};
+
+int checking_flush(void)
+{
+    bool failure = UiTest::box_shows(0, 30, 272, 30, TEXT_ALIGN_LEFT, "Rom check Failed!:-95");
+    bool countdown = UiTest::box_shows(0, 30, 272, 30, TEXT_ALIGN_LEFT, "Upgrade failed:-199");
+    bool second_line = !UiTest::all_clear(0, 60, 271, 89);
+    if (failure == countdown || second_line != countdown)
+        mixed_frames++;
+    else
+        whole_frames++;
+    return 0;
+}
+} // namespace
+
 TEST_F(ScreensTest, ScreensFromTwoThreadsNeverMix)
 {
-    ui.ShowUpgradingAutop2FailedInfoWithID(-199, 60);
+    mixed_frames = 0;
+    whole_frames = 0;
+    form_flush = checking_flush;
     std::thread countdown([this] {
-        for (int n = 59; n > 0; n--)
+        for (int n = 60; n > 0; n--)
             ui.ShowUpgradingAutop2FailedInfoWithID(-199, n);
     });
-    for (int i = 0; i < 20; i++)
+    for (int i = 0; i < 60; i++)
         ui.ShowUpgradingFailedInfo("Rom check Failed!", -95);
     countdown.join();
-    EXPECT_TRUE(box_shows(0, 0, 272, 30, TEXT_ALIGN_CENTRE, "Upgrade Status"));
+    EXPECT_EQ(mixed_frames, 0);
+    EXPECT_EQ(whole_frames, 120);
 }
 
 // The upgrader's screens in the order a failed upgrade shows them, saved for people to look at.

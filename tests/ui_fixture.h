@@ -26,7 +26,7 @@
 #include <vector>
 
 class UiTest : public ::testing::Test {
-protected:
+public: // the helpers are used by free functions of the suites too
     void SetUp() override
     {
         char tmpl[] = "/tmp/uitestXXXXXX";
