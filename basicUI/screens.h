@@ -21,12 +21,17 @@ void show_status_form(const status_block *block);
 // The dots of the progress bar for a percent: 0 below 0, full above 100.
 int screen_progress_fill(int percent);
 
+// The bar of a percent over the progress picture.
 void screen_show_progress(int percent);
-void screen_show_message(const char *text); // null draws nothing
-void screen_show_failed_info(const char *text, int code);
-void screen_show_autop2_failed(int code, int seconds);
+// One centred line at mid-height over the main picture; null draws nothing.
+void screen_show_message(const char *text);
+// The status screens; each logs "Do <its method's name>" first. Numbers are placed into translated
+// lines at their "%d"; a translation is never used as a format.
+void screen_show_failed_info(const char *text, int code); // "text:code", the text alone for code 0
+void screen_show_autop2_failed(int code, int seconds);    // the code, two help lines, the seconds left
 void screen_show_ext_failed(void);
-void screen_show_ext_info(int count);
-void screen_show_ext_done(int count);
-// Logs "%s: invalid params." and draws nothing without texts or with a count of 0 or less.
+void screen_show_ext_info(int count); // while expansions are upgraded
+void screen_show_ext_done(int count); // with Start and Reboot buttons
+// Up to five centred lines, no buttons; wipes the progress bar after a failed download. Logs
+// "%s: invalid params." and draws nothing without texts or with a count of 0 or less.
 void screen_show_info(const char *const *texts, int count);
