@@ -306,3 +306,32 @@ TEST_F(ScreensTest, SavesTheUpgraderScreens)
             << name;
     }
 }
+
+TEST_F(ScreensTest, FormBackgroundsAndFrames)
+{
+    ui.ShowUpgradingFailedInfo("Rom check Failed!", -95);
+    FormDescriptor desc;
+    form_descriptor_init(&desc);
+    desc.background = nullptr; // no picture: a full draw clears the whole dot layer first
+    form_item_set(&desc.items[0], 200, 100, 100, 20, TEXT_ALIGN_LEFT, "");
+    desc.items[0].border = 1; // its frame is cut at the screen's edge
+    form_item_set(&desc.items[1], 10, 200, 0, 30, TEXT_ALIGN_LEFT, "hidden"); // no width: not drawn
+    form_run(&desc, FORM_SHOW);
+    EXPECT_EQ(row_dots(100, 199, 271), "." + std::string(72, '#'));
+    EXPECT_EQ(row_dots(110, 199, 271), ".#" + std::string(70, '.') + "#");
+    EXPECT_EQ(row_dots(119, 199, 271), "." + std::string(72, '#'));
+    EXPECT_TRUE(all_clear(0, 0, 271, 99));
+    EXPECT_TRUE(all_clear(0, 120, 271, 479));
+
+    // A picture whose first byte is 1 is not drawn: the form area turns to the foreground instead,
+    // and an element draws its own background over it.
+    std::vector<uint8_t> one(LCD_FRAME_BYTES, 0);
+    one[0] = 1;
+    form_descriptor_init(&desc);
+    desc.background = one.data();
+    form_item_set(&desc.items[0], 0, 0, 272, 30, TEXT_ALIGN_CENTRE, "");
+    form_run(&desc, FORM_SHOW);
+    EXPECT_TRUE(all_clear(0, 0, 271, 29));
+    EXPECT_EQ(row_dots(30, 0, 271), std::string(272, '#'));
+    EXPECT_EQ(row_dots(479, 0, 271), std::string(272, '#'));
+}
