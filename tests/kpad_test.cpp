@@ -1,6 +1,8 @@
 #include "basicUI/kpad.h"
 #include "libipc/log.h"
 
+#include "tests/support/sandbox.h"
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -88,4 +90,68 @@ TEST_F(KpadReadTest, ShortOrFailedReadsAreLoggedAndKeepNoKey)
          at = log.find("kpad_thread no key read", at + 1))
         count++;
     EXPECT_EQ(count, 3u);
+}
+
+// ---- the reader thread on the device's input node, inside a device root -------------------------------
+
+namespace {
+
+// Takes keys until one arrives or about five seconds of the reader's time have passed.
+int wait_for_key()
+{
+    for (int i = 0; i < 500; i++) {
+        int key = kpad_get_key();
+        if (key != 0) return key;
+        usleep(10000);
+    }
+    return 0;
+}
+
+bool file_has(const char *path, const char *text)
+{
+    std::stringstream ss;
+    ss << std::ifstream(path).rdbuf();
+    return ss.str().find(text) != std::string::npos;
+}
+
+} // namespace
+
+TEST(KpadSandbox, ReaderDeliversPressesFromTheInputDevice)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
+    sandbox sb;
+    EXPECT_EQ(sb.run([] {
+        kpad_last_key.store(0);
+        // Held open for writing, so the node never reports an end to the reader.
+        int fd = open(KPAD_DEVICE, O_RDWR);
+        EXPECT_GE(fd, 0);
+        send_event(fd, 1, 13, 1);
+        send_event(fd, 1, 13, 0);
+        EXPECT_EQ(wait_for_key(), 13);
+        EXPECT_EQ(kpad_get_key(), 0); // taken once; the release did not add a key
+        send_event(fd, 1, 32, 1);
+        EXPECT_EQ(wait_for_key(), 32);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    }),
+              0);
+}
+
+TEST(KpadSandbox, MissingInputDeviceIsLoggedAndGivesNoKeys)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
+    sandbox sb;
+    EXPECT_EQ(sb.run([] {
+        kpad_last_key.store(0);
+        log_open("test", 7, LOG_TO_FILE, "/tmp/kpad.log");
+        unlink(KPAD_DEVICE);
+        EXPECT_EQ(kpad_get_key(), 0);
+        for (int i = 0; i < 500 && !file_has("/tmp/kpad.log", "can't open /dev/input/event0."); i++)
+            usleep(10000);
+        EXPECT_TRUE(file_has("/tmp/kpad.log", "can't open /dev/input/event0."));
+        EXPECT_EQ(kpad_get_key(), 0);
+        EXPECT_EQ(kpad_get_key(), 0);
+        log_close();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    }),
+              0);
 }

@@ -1,7 +1,10 @@
 #include "basicUI/lang.h"
 #include "libipc/log.h"
 
+#include "tests/support/sandbox.h"
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <unistd.h>
 
@@ -159,4 +162,76 @@ TEST_F(LangTest, ParseReplacesTheTable)
     // Bytes are taken as they are: the key holds what comes before the NUL.
     parse(std::string("K\0x=v\r\n", 7));
     EXPECT_STREQ(LangGetText("K"), "v");
+}
+
+// ---- LangInit on the device's own paths, inside a device root -----------------------------------------
+
+namespace {
+
+class LangSandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
+        sb_ = std::make_unique<sandbox>();
+        put("/app/resources/Language/English.txt", "Reboot=Reboot now\r\n");
+        put("/app/resources/Language/German.txt", "Upgrade Status=Aktualisierungsstatus\r\n");
+    }
+    void put(const std::string &inside, const std::string &text) const
+    {
+        std::filesystem::create_directories(std::filesystem::path(sb_->path(inside)).parent_path());
+        sb_->write(inside, text);
+    }
+    // Runs LangInit in the root and returns the translation of text, or "" on a failed run.
+    std::string translate(const char *text)
+    {
+        unlink(sb_->path("/tmp/result").c_str());
+        int rc = sb_->run([&] {
+            lang_reset();
+            log_open("test", 7, LOG_TO_FILE, "/tmp/lang.log");
+            LangInit();
+            LangInit();
+            std::ofstream("/tmp/result") << LangGetText(text);
+            log_close();
+            return 0;
+        });
+        return rc == 0 ? sb_->read("/tmp/result") : std::string();
+    }
+    std::unique_ptr<sandbox> sb_;
+};
+
+} // namespace
+
+TEST_F(LangSandboxTest, SettingsSelectTheLanguageFile)
+{
+    put("/config/Phone/General/Setting.conf", "[GENERAL]\nType=2\n[LANGUAGE]\nType = 10\n");
+    EXPECT_EQ(translate("upgrade status"), "Aktualisierungsstatus");
+    std::string log = sb_->read("/tmp/lang.log");
+    EXPECT_NE(
+        log.find("lang.c:LangInit[175]: lang_type:10, lang_file_path=/app/resources/Language/German.txt, "
+                 "nFileSize=38"),
+        std::string::npos);
+    EXPECT_NE(log.find("LangInit m_pLangHeader is not NULL!"), std::string::npos);
+}
+
+TEST_F(LangSandboxTest, CustomFileForType99OnlyWhenPresent)
+{
+    put("/config/Phone/General/Setting.conf", "[LANGUAGE]\nType=99\n");
+    EXPECT_EQ(translate("Reboot"), "Reboot now");
+    put("/tmp/CustomLang/Custom.txt", "Reboot=Eigener Text\r\n");
+    EXPECT_EQ(translate("Reboot"), "Eigener Text");
+}
+
+TEST_F(LangSandboxTest, MissingFilesLeaveEnglishTexts)
+{
+    unlink(sb_->path("/config/Phone/General/Setting.conf").c_str());
+    EXPECT_EQ(translate("Reboot"), "Reboot now");
+    EXPECT_NE(sb_->read("/tmp/lang.log").find("lang.c:LangInit[130]: can not open Setting.conf !"),
+              std::string::npos);
+
+    put("/config/Phone/General/Setting.conf", "[LANGUAGE]\nType=9\n");
+    EXPECT_EQ(translate("Reboot"), "Reboot");
+    EXPECT_NE(sb_->read("/tmp/lang.log")
+                  .find("lang.c:LangInit[179]: Open language file /app/resources/Language/French.txt failed"),
+              std::string::npos);
 }

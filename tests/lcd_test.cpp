@@ -3,7 +3,13 @@
 #include "libipc/log.h"
 #include "tools/mkpicture/picture.h"
 
+#include "basicUI/lang.h"
+#include "tests/support/sandbox.h"
+#include "upgrader_settings.h"
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <unistd.h>
 
@@ -391,4 +397,230 @@ TEST_F(LcdTest, ScreenShotTurnsTheFrameBackAndSurvivesPng)
     EXPECT_EQ(pixel(back, 2), 0x0001); // opaque black must not turn transparent
     unlink(png.c_str());
     rmdir(dir);
+}
+
+// ---- on the device's own paths, inside a device root --------------------------------------------------
+
+namespace {
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Device roots for the display tests: the built fonts and pictures are put into /app/resources.
+class DisplaySandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
+        sb_ = std::make_unique<sandbox>();
+        std::string resources = std::string(UPGRADER_BINARY_DIR) + "/resources";
+        std::filesystem::copy(resources, sb_->path("/app/resources"),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+    }
+    // Runs body in the root with fresh process-wide UI state and a log file at /tmp/ui.log.
+    int run(const std::function<void()> &body)
+    {
+        return sb_->run([&] {
+            display_reset();
+            lcd_reset();
+            font_reset();
+            lang_reset();
+            log_open("test", 7, LOG_TO_FILE, "/tmp/ui.log");
+            body();
+            log_close();
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+    }
+    size_t device_log_count(const std::string &line) const
+    {
+        size_t n = 0;
+        for (const std::string &l : sb_->device_log())
+            n += l.rfind(line, 0) == 0;
+        return n;
+    }
+    std::unique_ptr<sandbox> sb_;
+};
+
+} // namespace
+
+TEST_F(DisplaySandboxTest, BacklightLevelsAndTheirCommands)
+{
+    ASSERT_EQ(run([&] {
+                  struct row {
+                      int level;
+                      const char *duty;
+                  };
+                  const row rows[] = {{7, "64000\n"}, {5, "64000\n"}, {4, "32000\n"}, {3, "16000\n"},
+                                      {2, "8000\n"},  {1, "4000\n"},  {0, "0\n"},     {-3, "0\n"}};
+                  for (const row &r : rows) {
+                      SCOPED_TRACE(r.level);
+                      std::ofstream("/sys/class/pwm/pwmchip0/pwm1/duty_cycle").flush();
+                      EXPECT_EQ(backlight_set_level(r.level), 0);
+                      EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/pwm1/duty_cycle"), r.duty);
+                      EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/pwm1/period"), "80000\n");
+                      EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/pwm1/enable"), "1\n");
+                  }
+              }),
+              0);
+}
+
+TEST_F(DisplaySandboxTest, PwmExportRunsOnlyOnce)
+{
+    ASSERT_EQ(run([&] {
+                  backlight_set_level(2);
+                  EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/export"), "1\n");
+                  std::ofstream("/sys/class/pwm/pwmchip0/export") << "untouched";
+                  std::ofstream("/sys/class/pwm/pwmchip0/pwm1/enable") << "0\n";
+                  backlight_set_level(3);
+                  EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/export"), "untouched");
+                  EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/pwm1/enable"), "1\n"); // written by every call
+                  EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/pwm1/duty_cycle"), "16000\n");
+              }),
+              0);
+}
+
+TEST_F(DisplaySandboxTest, RefreshExemptions)
+{
+    auto id = [](int model, int sixth) {
+        return std::to_string(model) + ".1.2.3.4." + std::to_string(sixth) + ".6.7\n";
+    };
+    struct row {
+        std::string id;
+        bool refreshed;
+    };
+    const row rows[] = {
+        {id(MODEL_DEFAULT, 0), false},
+        {id(MODEL_TW5, 3), false},
+        {id(MODEL_TW7, 3), false},
+        {id(MODEL_TW5, 2), true},
+        {id(MODEL_PAIR1, 3), true},
+        {std::to_string(MODEL_DEFAULT) + ".1.2\n", true}, // only three numbers
+        {"", true},                                       // an empty file: read again next time
+    };
+    ASSERT_EQ(run([&] {
+                  for (const row &r : rows) {
+                      SCOPED_TRACE(r.id);
+                      display_reset();
+                      std::ofstream("/tmp/tmp_device_id") << r.id;
+                      std::string before = file_text("/var/log/devsim/devices.log");
+                      EXPECT_EQ(glcd_refresh(), 0);
+                      std::string added = file_text("/var/log/devsim/devices.log").substr(before.size());
+                      EXPECT_EQ(added.find("fb0 refresh") != std::string::npos, r.refreshed) << added;
+                  }
+              }),
+              0);
+}
+
+TEST_F(DisplaySandboxTest, IdentifierFileIsReadOnceItExists)
+{
+    std::string exempt = std::to_string(MODEL_DEFAULT) + ".0.0.0.0.0.0.0";
+    ASSERT_EQ(run([&] {
+                  unlink("/tmp/tmp_device_id");
+                  EXPECT_EQ(glcd_refresh(), 0);
+                  EXPECT_EQ(glcd_refresh(), 0);
+                  std::ofstream("/tmp/tmp_device_id") << exempt;
+                  EXPECT_EQ(glcd_refresh(), 0); // read now: exempt
+                  std::ofstream("/tmp/tmp_device_id") << "1.1.1.1.1.1.1.1";
+                  EXPECT_EQ(glcd_refresh(), 0); // never read again
+              }),
+              0);
+    EXPECT_EQ(device_log_count("fb0 refresh"), 2u);
+}
+
+TEST_F(DisplaySandboxTest, InitMapsOnceAndRefusesASmallFramebuffer)
+{
+    ASSERT_EQ(run([&] {
+                  EXPECT_EQ(lcd_init(), 0);
+                  EXPECT_NE(lcd_fb, nullptr);
+                  EXPECT_EQ(lcd_init(), 0);
+                  EXPECT_NE(FontGetGlyph('A', 24), nullptr);
+                  EXPECT_NE(lcd_main_picture[0] | lcd_main_picture[1], 0);
+                  EXPECT_NE(lcd_progress_picture[0] | lcd_progress_picture[1], 0);
+              }),
+              0);
+    EXPECT_EQ(device_log_count("fb0 getfix"), 1u);
+    EXPECT_EQ(device_log_count("fb0 getvar"), 1u);
+    std::string log = sb_->read("/tmp/ui.log");
+    EXPECT_NE(log.find("FontInit m_pFontListHeader is not NULL!"), std::string::npos);
+
+    ASSERT_EQ(truncate(sb_->path("/dev/fb0").c_str(), 4096), 0);
+    ASSERT_EQ(run([&] {
+                  EXPECT_EQ(lcd_init(), -1);
+                  EXPECT_EQ(lcd_fb, nullptr);
+                  EXPECT_EQ(m_pFontListHeader, nullptr); // nothing loads without a display
+              }),
+              0);
+    log = sb_->read("/tmp/ui.log");
+    EXPECT_NE(log.find("fb_open: framebuffer memory of 4096 bytes is below one frame"), std::string::npos);
+    EXPECT_NE(log.find("Unable to mmap framebuffer"), std::string::npos);
+
+    ASSERT_EQ(unlink(sb_->path("/dev/fb0").c_str()), 0);
+    ASSERT_EQ(run([&] {
+                  EXPECT_EQ(lcd_init(), -1);
+                  EXPECT_EQ(glcd_refresh(), -1);
+                  EXPECT_EQ(lcd_flush(), -1); // no frame, but backlight and refresh still run
+                  EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/pwm1/duty_cycle"), "32000\n");
+              }),
+              0);
+    log = sb_->read("/tmp/ui.log");
+    EXPECT_NE(log.find("Error opening /dev/fb0"), std::string::npos);
+    EXPECT_NE(log.find("open glcd refresh procfs device failed."), std::string::npos);
+}
+
+TEST_F(DisplaySandboxTest, FlushedScreenShotShowsTheDrawing)
+{
+    ASSERT_EQ(run([&] {
+                  ASSERT_EQ(lcd_init(), 0);
+                  lcd_draw_picture(lcd_main_picture);
+                  TextAttr centred = {TEXT_ALIGN_CENTRE, TEXT_NO_CURSOR, 0, 0};
+                  lcd_draw_text(&centred, 0, 0, 272, 30, "Upgrade Status", 24, 1);
+                  lcd_fill_rect(35, 324, 202, 20, 1);
+                  EXPECT_EQ(lcd_flush(), 0);
+              }),
+              0);
+    EXPECT_EQ(device_log_count("fb0 refresh"), 1u);
+    EXPECT_EQ(sb_->read("/sys/class/pwm/pwmchip0/pwm1/duty_cycle"), "32000\n");
+
+    std::string fb = file_text(sb_->path("/dev/fb0"));
+    ASSERT_EQ(fb.size(), LCD_FRAME_BYTES);
+    std::vector<uint8_t> shot(LCD_FRAME_BYTES), main_picture(LCD_FRAME_BYTES);
+    ASSERT_EQ(picture_from_framebuffer(reinterpret_cast<const uint8_t *>(fb.data()), fb.size(), shot.data()),
+              0);
+    ASSERT_EQ(
+        picture_read_raw((std::string(UPGRADER_BINARY_DIR) + "/resources/Pictures/MainMenuGnd.bin").c_str(),
+                         main_picture.data()),
+        0);
+    auto at = [](const std::vector<uint8_t> &p, int x, int y) { return pixel(p, size_t(y * 272 + x) * 2); };
+    // The bar is solid; around it, and where the title's glyphs leave gaps, the picture shows.
+    for (int y = 324; y < 344; y++)
+        for (int x = 35; x < 237; x++)
+            ASSERT_EQ(at(shot, x, y), 0xFFFF) << x << "," << y;
+    EXPECT_EQ(at(shot, 34, 330), at(main_picture, 34, 330));
+    EXPECT_EQ(at(shot, 100, 400), at(main_picture, 100, 400));
+    int title_dots = 0, title_picture = 0;
+    for (int y = 0; y < 30; y++)
+        for (int x = 0; x < 272; x++) {
+            title_dots += at(shot, x, y) == 0xFFFF;
+            title_picture += at(shot, x, y) == at(main_picture, x, y);
+        }
+    EXPECT_GT(title_dots, 100);
+    EXPECT_EQ(title_dots + title_picture, 30 * 272);
+    // Left for a person to look at.
+    std::string png = std::string(UPGRADER_BINARY_DIR) + "/tests/lcd_flush_shot.png";
+    EXPECT_EQ(picture_to_png(shot.data(), png.c_str()), 0);
+}
+
+TEST_F(DisplaySandboxTest, KeypadLedRequestPassesTheValue)
+{
+    sb_->write("/dev/kpad_led", "");
+    ASSERT_EQ(run([&] { EXPECT_EQ(kpad_led_set(5), 0); }), 0);
+    EXPECT_EQ(device_log_count("kpad_led 0x5"), 1u);
+    ASSERT_EQ(unlink(sb_->path("/dev/kpad_led").c_str()), 0);
+    ASSERT_EQ(run([&] { EXPECT_EQ(kpad_led_set(5), -1); }), 0);
 }

@@ -10,6 +10,11 @@
 
 int devsim_shot_main(int argc, char **argv)
 {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("usage: devsim shot ROOT OUT.png\n"
+               "  writes what the panel of ROOT shows (ROOT/dev/fb0) as a portrait 272x480 PNG\n");
+        return 0;
+    }
     if (argc != 3) {
         fprintf(stderr, "usage: devsim shot ROOT OUT.png\n");
         return 2;
