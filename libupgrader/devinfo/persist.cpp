@@ -24,11 +24,12 @@ static constexpr char BACKUP_FOLDER[] = "/flash/apps";
 mxml_node_t *devinfo_parse_region(char *data, size_t size, const char *path, long offset)
 {
     data[size] = '\0';
-    // A region that is not whole blocks is refused by the decipher and stays as read, so the
-    // declaration test below fails on it.
-    devinfo_decipher(reinterpret_cast<uint8_t *>(data), size, reinterpret_cast<uint8_t *>(data),
-                     DEVINFO_CIPHER_KEY, DEVINFO_CIPHER_CYCLES);
-    if (!strstr(data, "<?xml")) {
+    // A region that is not whole blocks cannot have been written by a save. The decipher refuses
+    // it and leaves it as read, and an unenciphered document there would pass the declaration
+    // test: refuse it here as a bad document.
+    int sealed = devinfo_decipher(reinterpret_cast<uint8_t *>(data), size, reinterpret_cast<uint8_t *>(data),
+                                  DEVINFO_CIPHER_KEY, DEVINFO_CIPHER_CYCLES);
+    if (sealed != 0 || !strstr(data, "<?xml")) {
         devinfo_log("bad xml in file %s, offset:%ld", path, offset);
         return nullptr;
     }
