@@ -69,24 +69,6 @@ std::vector<uint8_t> build(const rompack_spec &spec)
     return image;
 }
 
-std::string slurp(FILE *f)
-{
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    return text;
-}
-
-std::string read_inside(const char *path)
-{
-    FILE *f = fopen(path, "rb");
-    if (!f) return "";
-    std::string text = slurp(f);
-    fclose(f);
-    return text;
-}
-
 void write_inside(const char *path, const std::string &text)
 {
     FILE *f = fopen(path, "wb");
@@ -411,6 +393,7 @@ TEST_F(CheckTest, SavesThePartitionMapAndConfigurationChangeFiles)
     int status = box.run([&]() {
         if (system("cp /bin/ /tmp/ -rf") != 0 || kiv_devinfo_init() != 0) return 3;
         kiv_devinfo_set_hwver_key("9.79.0.0.1.0.0.0", 17);
+        write_inside("/app/version.conf", "[Version]\nRomVersion=9.1.3.1.9\n");
         write_inside("/config/config_modify", "an older and much longer configuration change\n");
         RomCheckInfo table {};
         RomHeader header {};
