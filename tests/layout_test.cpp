@@ -3,11 +3,14 @@
 // kernel or a peer would read other bytes than the ones we meant.
 
 #include "basicUI/kpad.h"
+#include "libipc/ipc.h"
+#include "libupgrader/shm.h"
 #include "platform/platform.h"
 #include "tools/devsim/devsim.h"
 
 #include <linux/input.h>
 #include <sys/ioctl.h>
+#include <sys/un.h>
 
 #include <bit>
 #include <cstddef>
@@ -48,6 +51,23 @@ static_assert(offsetof(input_event, value) == 2 * sizeof(long) + 4);
 
 // The keypad reader takes events of the sandbox's size from its FIFO, as it does from the device.
 static_assert(sizeof(kpad_event) == DEVSIM_KEY_EVENT_LEN);
+
+// The sandbox fills the hand-over segment as the device's downloader does: the state word at byte 4,
+// the image from byte 32, under the key the upgrader looks up second.
+static_assert(offsetof(UpgradeShm, upgrader_state) == DEVSIM_SHM_STATE_OFFSET);
+static_assert(sizeof(UpgradeShm) == DEVSIM_SHM_IMAGE_OFFSET);
+static_assert(SHM_KEY_UPGRADE == DEVSIM_SHM_KEY);
+
+// A datagram's head as the device's other processes (and the sandbox's listeners) decode it: five
+// 32-bit words, then the data.
+static_assert(offsetof(IpcMsg, msg_len) == 0);
+static_assert(offsetof(IpcMsg, msg_type) == 4);
+static_assert(offsetof(IpcMsg, src_id) == 8);
+static_assert(offsetof(IpcMsg, param1) == 12);
+static_assert(offsetof(IpcMsg, param2) == 16);
+static_assert(offsetof(IpcMsg, data) == 20);
+// Every process passes the full address size as the address length; peers bind the same.
+static_assert(sizeof(sockaddr_un) == 110);
 
 #if defined(__arm__)
 // The device build itself: a 32-bit ARM, where the keypad reader's record is the kernel's event field
