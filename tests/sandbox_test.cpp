@@ -222,6 +222,30 @@ TEST(SandboxSafety, ARemountInsideCannotMakeTheLibrariesWritable)
     EXPECT_FALSE(host_has("/usr/lib/devsim-probe"));
 }
 
+TEST(SandboxSafety, LinksLeftInTheRootNeverLeadTheRunnerOutside)
+{
+    NEED_SANDBOX();
+    ASSERT_FALSE(host_has("/tmp/devsim-escape-probe"));
+    ASSERT_FALSE(host_has("/tmp/23"));
+    sandbox_options opts;
+    opts.listeners = {23};
+    opts.install_upgrader = false;
+    sandbox sb(opts);
+    // A command replaces the runner's logs and the IPC folder with links to this machine's /tmp.
+    ASSERT_EQ(sb.run_command({"sh", "-c",
+                              "ln -sf /tmp/devsim-escape-probe /var/log/devsim/syslog.log && "
+                              "rm -rf /var/ipc && ln -s /tmp /var/ipc"}),
+              0);
+    // The next run writes through them as the sandbox sees them: into the root's own /tmp.
+    EXPECT_EQ(sb.run([]() {
+        syslog(LOG_ERR, "through the link");
+        return 0;
+    }), 0);
+    EXPECT_FALSE(host_has("/tmp/devsim-escape-probe"));
+    EXPECT_FALSE(host_has("/tmp/23"));
+    EXPECT_NE(sb.read("/tmp/devsim-escape-probe").find("through the link"), std::string::npos);
+}
+
 // ---- The host upgrader outside a sandbox ----
 
 // Runs the built upgrader contained anyway, so that a broken guard still could not reach this

@@ -118,27 +118,31 @@ std::string sandbox::path(const std::string &inside) const
     return root_ + inside;
 }
 
+// Through the root's own resolution, so a link a command left behind cannot lead the test outside.
 std::string sandbox::read(const std::string &inside) const
 {
     std::string out;
-    FILE *f = fopen(path(inside).c_str(), "rb");
-    if (!f) return out;
+    if (root_.empty()) return out;
+    int fd = devsim_root_open(root_.c_str(), inside.c_str(), O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) return out;
     char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
     return out;
 }
 
 void sandbox::write(const std::string &inside, const std::string &text) const
 {
-    FILE *f = fopen(path(inside).c_str(), "wb");
-    if (!f) {
-        ADD_FAILURE() << "sandbox: cannot write " << inside;
+    int fd = root_.empty() ? -1
+                           : devsim_root_open(root_.c_str(), inside.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        ADD_FAILURE() << "sandbox: cannot write " << inside << ": " << strerror(errno);
         return;
     }
-    if (fwrite(text.data(), 1, text.size(), f) != text.size()) ADD_FAILURE() << "sandbox: short write " << inside;
-    fclose(f);
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        ADD_FAILURE() << "sandbox: short write " << inside;
+    close(fd);
 }
 
 static std::vector<std::string> split_lines(const std::string &text)

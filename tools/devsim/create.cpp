@@ -349,3 +349,10 @@ int devsim_remove_root(const char *root)
     }
     return fs_remove_tree(root);
 }
+
+int devsim_root_open(const char *root, const char *inside, int flags, unsigned mode)
+{
+    unique_fd dir(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return -1;
+    return root_open(dir.get(), inside, flags, static_cast<mode_t>(mode));
+}

@@ -28,6 +28,7 @@ inline constexpr const char *DEVSIM_DEVICES_LOG = "/var/log/devsim/devices.log";
 inline constexpr const char *DEVSIM_IPC_LOG = "/var/log/devsim/ipc.log";
 inline constexpr const char *DEVSIM_KILLAPPS_LOG = "/var/log/devsim/killapps.log";
 inline constexpr const char *DEVSIM_KEY_FIFO = "/dev/input/event0";
+inline constexpr const char *DEVSIM_RUN_LOCK = "/var/run/devsim.lock";   // held by a run under way
 
 struct devsim_mtd_geometry {
     uint32_t size;
@@ -72,6 +73,10 @@ int devsim_create(const char *root, const devsim_create_options *opts);
 
 // Removes a root that devsim_create made (it must carry the marker). Returns 0, or -1.
 int devsim_remove_root(const char *root);
+
+// Opens a path inside a root as the sandbox resolves it (its symlinks stay inside the root).
+// Returns the descriptor (close-on-exec), or -1 with errno set.
+int devsim_root_open(const char *root, const char *inside, int flags, unsigned mode);
 
 // The build's own upgrader binary and resources folder (compile definitions).
 const char *devsim_default_upgrader(void);

@@ -44,7 +44,7 @@ struct enter_spec {
     int report_fd = -1;                       // write end: the init's host pid, then ready or an error
     int go_fd = -1;                           // read end: one byte lets the command start
     int stop_fd = -1;                         // read end: a byte or end of file ends the run
-    std::vector<int> close_fds;               // descriptors of the runner the command must not keep
+    std::vector<int> close_fds;               // descriptors of the runner that stay outside
     std::vector<std::string> env;             // the command's whole environment
     std::vector<std::string> argv;            // command, when body is empty
     const std::function<int()> *body = nullptr;
@@ -66,3 +66,16 @@ inline constexpr int32_t ENTER_ERROR = 3;
 // Runs in the runner's fresh child: makes the namespaces, forks the init that enters the root and
 // starts the command, and exits with the command's status (0..255, 128 + signal). Never returns.
 [[noreturn]] void enter_sandbox(const enter_spec *spec);
+
+// Paths inside a root, opened from outside as the sandbox itself would resolve them: symlinks are
+// taken relative to the root (a link to /etc/passwd means <root>/etc/passwd), never the machine's.
+// The runner works as the user who started it, so every file it touches in a root that a command
+// has run in goes through these. Each returns a descriptor or 0, or -1 with errno set.
+int root_open(int root_fd, const char *inside, int flags, mode_t mode);
+int root_unlink(int root_fd, const char *inside);
+int root_append(int root_fd, const char *inside, const std::string &text);
+// A regular file's whole content; false for anything else (a FIFO or device would never end).
+bool root_read_regular(int root_fd, const char *inside, std::string *out);
+long long root_size(int root_fd, const char *inside);
+// Binds a datagram socket at a path inside the root, replacing what is there. Returns the socket.
+int root_bind_datagram(int root_fd, const char *inside);

@@ -205,9 +205,9 @@ static void create_shm(const enter_spec *spec)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int fd : spec->close_fds) close(fd);
     close(spec->report_fd);
     close(spec->go_fd);
+    close(spec->stop_fd);
     clearenv();
     for (const std::string &e : spec->env) putenv(const_cast<char *>(e.c_str()));   // lives until exit
     if (spec->body) {
@@ -307,6 +307,9 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
 
 void enter_sandbox(const enter_spec *spec)
 {
+    // The runner's descriptors stay outside: its root folder descriptor, above all, would lead out
+    // of the root once inside.
+    for (int fd : spec->close_fds) close(fd);
     pid_t runner = getppid();
     uid_t uid = getuid();
     gid_t gid = getgid();

@@ -54,24 +54,11 @@ int devsim_key_parse(const char *text, devsim_key *out)
     return 0;
 }
 
-// A datagram socket bound at a path inside the root; the stale file of an earlier run is replaced.
-static int bind_datagram(const std::string &path)
+static int bind_in_root(int root_fd, const char *inside)
 {
-    sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "devsim run: socket path too long: %s\n", path.c_str());
-        return -1;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return -1;
-    unlink(path.c_str());
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || chmod(path.c_str(), 0777) < 0) {
-        fprintf(stderr, "devsim run: bind %s: %s\n", path.c_str(), strerror(errno));
-        return -1;
-    }
-    return fd.release();
+    int fd = root_bind_datagram(root_fd, inside);
+    if (fd < 0) fprintf(stderr, "devsim run: bind %s: %s\n", inside, strerror(errno));
+    return fd;
 }
 
 struct listener {
@@ -86,7 +73,7 @@ struct pending_key {
 
 // Everything the runner watches while the command runs.
 struct watch {
-    std::string root;
+    int root_fd = -1;        // every path of the root is opened through it (root_open)
     unique_fd syslog_fd;
     std::vector<listener> listeners;
     unique_fd fifo_fd;
@@ -97,22 +84,22 @@ struct watch {
 
 static int watch_open(watch *w, const devsim_run_options *opts)
 {
-    w->syslog_fd.reset(bind_datagram(fs_join(w->root, "/dev/log")));
+    w->syslog_fd.reset(bind_in_root(w->root_fd, "/dev/log"));
     if (!w->syslog_fd.valid()) return -1;
     for (int id : opts->listeners) {
         char inside[32];
         snprintf(inside, sizeof inside, "/var/ipc/%d", id);
-        listener l {id, unique_fd(bind_datagram(fs_join(w->root, inside)))};
+        listener l {id, unique_fd(bind_in_root(w->root_fd, inside))};
         if (!l.fd.valid()) return -1;
         w->listeners.push_back(std::move(l));
     }
     for (const devsim_key &k : opts->keys) w->keys.push_back({k, false});
     if (w->keys.empty()) return 0;
     // Held open read-write, so presses queue in the FIFO until the program reads them.
-    std::string fifo = fs_join(w->root, DEVSIM_KEY_FIFO);
-    w->fifo_fd.reset(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!w->fifo_fd.valid()) {
-        fprintf(stderr, "devsim run: open %s: %s\n", fifo.c_str(), strerror(errno));
+    w->fifo_fd.reset(root_open(w->root_fd, DEVSIM_KEY_FIFO, O_RDWR | O_NONBLOCK, 0));
+    struct stat st {};
+    if (!w->fifo_fd.valid() || fstat(w->fifo_fd.get(), &st) < 0 || !S_ISFIFO(st.st_mode)) {
+        fprintf(stderr, "devsim run: %s is not a FIFO\n", DEVSIM_KEY_FIFO);
         return -1;
     }
     return 0;
@@ -172,7 +159,7 @@ static void collect_syslog(watch *w)
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] == '\n' || buf[i] == '\0') buf[i] = ' ';
         }
-        fs_append(fs_join(w->root, DEVSIM_SYSLOG_LOG), std::string(buf) + "\n");
+        root_append(w->root_fd, DEVSIM_SYSLOG_LOG, std::string(buf) + "\n");
         send_due_keys(w, buf);
     }
 }
@@ -194,7 +181,7 @@ static void collect_ipc(watch *w, listener *l)
         char line[160];
         if (n < 20) {
             snprintf(line, sizeof line, "ipc %d short datagram of %zd bytes\n", l->id, n);
-            fs_append(fs_join(w->root, DEVSIM_IPC_LOG), line);
+            root_append(w->root_fd, DEVSIM_IPC_LOG, line);
             continue;
         }
         snprintf(line, sizeof line, "ipc %d len=%u type=%d src=%d p1=%d p2=%d", l->id, get_u32(buf),
@@ -207,7 +194,7 @@ static void collect_ipc(watch *w, listener *l)
             snprintf(hex, sizeof hex, "%02x", buf[i]);
             text += hex;
         }
-        fs_append(fs_join(w->root, DEVSIM_IPC_LOG), text + "\n");
+        root_append(w->root_fd, DEVSIM_IPC_LOG, text + "\n");
     }
 }
 
@@ -229,45 +216,45 @@ static void watch_collect(watch *w, int timeout_ms)
 
 static void watch_close(watch *w)
 {
+    if (w->syslog_fd.valid()) root_unlink(w->root_fd, "/dev/log");
     w->syslog_fd.reset();
-    unlink(fs_join(w->root, "/dev/log").c_str());
     for (listener &l : w->listeners) {
-        l.fd.reset();
         char inside[32];
         snprintf(inside, sizeof inside, "/var/ipc/%d", l.id);
-        unlink(fs_join(w->root, inside).c_str());
+        if (l.fd.valid()) root_unlink(w->root_fd, inside);
+        l.fd.reset();
     }
     w->fifo_fd.reset();
 }
 
 // What the summary compares against: the flash before the run and where the logs ended.
 struct before_run {
-    std::vector<unsigned char> mtd[DEVSIM_MTD_COUNT];
+    std::string mtd[DEVSIM_MTD_COUNT];
     long long reboot_log = 0;
     long long devices_log = 0;
 };
 
-static std::string mtd_path(const std::string &root, int id)
+static void read_mtd(int root_fd, int id, std::string *out)
 {
     char inside[32];
     snprintf(inside, sizeof inside, "/dev/mtd%d", id);
-    return fs_join(root, inside);
+    root_read_regular(root_fd, inside, out);
 }
 
-static void take_before(const std::string &root, before_run *b)
+static void take_before(int root_fd, before_run *b)
 {
-    for (int i = 0; i < DEVSIM_MTD_COUNT; ++i) fs_read_bytes(mtd_path(root, i), &b->mtd[i]);
-    b->reboot_log = fs_size(fs_join(root, DEVSIM_REBOOT_LOG));
-    b->devices_log = fs_size(fs_join(root, DEVSIM_DEVICES_LOG));
+    for (int i = 0; i < DEVSIM_MTD_COUNT; ++i) read_mtd(root_fd, i, &b->mtd[i]);
+    b->reboot_log = root_size(root_fd, DEVSIM_REBOOT_LOG);
+    b->devices_log = root_size(root_fd, DEVSIM_DEVICES_LOG);
     if (b->reboot_log < 0) b->reboot_log = 0;
     if (b->devices_log < 0) b->devices_log = 0;
 }
 
-static std::vector<std::string> lines_after(const std::string &path, long long offset)
+static std::vector<std::string> lines_after(int root_fd, const char *inside, long long offset)
 {
     std::vector<std::string> lines;
     std::string text;
-    if (!fs_read(path, &text) || static_cast<long long>(text.size()) <= offset) return lines;
+    if (!root_read_regular(root_fd, inside, &text) || static_cast<long long>(text.size()) <= offset) return lines;
     size_t pos = static_cast<size_t>(offset);
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -278,7 +265,7 @@ static std::vector<std::string> lines_after(const std::string &path, long long o
     return lines;
 }
 
-static uint64_t differing_bytes(const unsigned char *a, const unsigned char *b, size_t len)
+static uint64_t differing_bytes(const char *a, const char *b, size_t len)
 {
     const size_t CHUNK = 4096;   // most of a partition is unchanged: compare whole chunks first
     uint64_t count = 0;
@@ -290,18 +277,18 @@ static uint64_t differing_bytes(const unsigned char *a, const unsigned char *b, 
     return count;
 }
 
-static void fill_summary(const std::string &root, const before_run *b, devsim_run_result *out)
+static void fill_summary(int root_fd, const before_run *b, devsim_run_result *out)
 {
-    out->reboot_requests = lines_after(fs_join(root, DEVSIM_REBOOT_LOG), b->reboot_log);
+    out->reboot_requests = lines_after(root_fd, DEVSIM_REBOOT_LOG, b->reboot_log);
     out->violations = 0;
-    for (const std::string &line : lines_after(fs_join(root, DEVSIM_DEVICES_LOG), b->devices_log)) {
+    for (const std::string &line : lines_after(root_fd, DEVSIM_DEVICES_LOG, b->devices_log)) {
         if (line.find(" violation ") != std::string::npos) ++out->violations;
     }
     out->mtd_changes.clear();
     for (int i = 0; i < DEVSIM_MTD_COUNT; ++i) {
-        std::vector<unsigned char> now;
-        fs_read_bytes(mtd_path(root, i), &now);
-        const std::vector<unsigned char> &was = b->mtd[i];
+        std::string now;
+        read_mtd(root_fd, i, &now);
+        const std::string &was = b->mtd[i];
         size_t common = now.size() < was.size() ? now.size() : was.size();
         uint64_t bytes = now.size() > was.size() ? now.size() - was.size() : was.size() - now.size();
         bytes += differing_bytes(now.data(), was.data(), common);
@@ -454,7 +441,6 @@ static int watch_command(watch *w, const devsim_run_options *opts, run_pipes *p,
                          devsim_run_result *out)
 {
     w->started = now_s();
-    std::string reboot_log = fs_join(w->root, DEVSIM_REBOOT_LOG);
     for (;;) {
         watch_collect(w, TICK_MS);
         int code = 0;
@@ -463,7 +449,7 @@ static int watch_command(watch *w, const devsim_run_options *opts, run_pipes *p,
             return 0;
         }
         double now = now_s();
-        if (s->reboot_seen < 0 && fs_size(reboot_log) > s->reboot_size) {
+        if (s->reboot_seen < 0 && root_size(w->root_fd, DEVSIM_REBOOT_LOG) > s->reboot_size) {
             s->reboot_seen = now;
             if (!opts->quiet) fprintf(stderr, "devsim: reboot requested\n");
         }
@@ -493,7 +479,7 @@ static int start_sandbox(const devsim_run_options *opts, const std::string &root
     spec.report_fd = p->report_write.get();
     spec.go_fd = p->go_read.get();
     spec.stop_fd = p->stop_read.get();
-    spec.close_fds = {p->stop_read.get(), lock_fd, w->syslog_fd.get()};
+    spec.close_fds = {lock_fd, w->syslog_fd.get(), w->root_fd};
     for (listener &l : w->listeners) spec.close_fds.push_back(l.fd.get());
     if (w->fifo_fd.valid()) spec.close_fds.push_back(w->fifo_fd.get());
     spec.env = command_env(opts);
@@ -535,10 +521,9 @@ static int load_shm_image(const devsim_run_options *opts, std::vector<unsigned c
     return 0;
 }
 
-static int lock_root(const std::string &root)
+static int lock_root(int root_fd, const std::string &root)
 {
-    std::string path = fs_join(root, "/var/run/devsim.lock");
-    unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    unique_fd fd(root_open(root_fd, DEVSIM_RUN_LOCK, O_RDWR | O_CREAT | O_NONBLOCK, 0644));
     if (!fd.valid() || flock(fd.get(), LOCK_EX | LOCK_NB) < 0) {
         fprintf(stderr, "devsim run: %s is in use by another run (or not writable)\n", root.c_str());
         return -1;
@@ -566,19 +551,21 @@ int devsim_run(const devsim_run_options *opts, devsim_run_result *out)
         return -1;
     }
     std::string root = real;
-    unique_fd lock(lock_root(root));
+    unique_fd root_fd(open(real, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid()) return -1;
+    unique_fd lock(lock_root(root_fd.get(), root));
     if (!lock.valid()) return -1;
     std::vector<unsigned char> image;
     size_t shm_size = 0;
     if (load_shm_image(opts, &image, &shm_size) < 0) return -1;
     watch w;
-    w.root = root;
+    w.root_fd = root_fd.get();
     if (watch_open(&w, opts) < 0) {
         watch_close(&w);
         return -1;
     }
     before_run before;
-    take_before(root, &before);
+    take_before(root_fd.get(), &before);
     run_pipes pipes;
     run_state state;
     state.reboot_size = before.reboot_log;
@@ -601,7 +588,7 @@ int devsim_run(const devsim_run_options *opts, devsim_run_result *out)
     watch_collect(&w, 0);   // what arrived during the last moments
     out->ipc_notices = w.notices;
     watch_close(&w);
-    fill_summary(root, &before, out);
+    fill_summary(root_fd.get(), &before, out);
     return 0;
 }
 
