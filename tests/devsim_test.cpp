@@ -448,6 +448,9 @@ TEST(DevsimRun, ARootInUseIsRefused)
     again.quiet = true;
     devsim_run_result result;
     EXPECT_EQ(devsim_run(&again, &result), -1);
+    devsim_create_options create;
+    create.install_upgrader = false;
+    EXPECT_EQ(devsim_create(sb.root().c_str(), &create), -1);   // nor laid out afresh under the run
     ASSERT_EQ(write(release[1], "r", 1), 1);
     first.join();
     EXPECT_EQ(status, 0);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +290,12 @@ static int copy_resources(const std::string &root, const devsim_create_options *
     return 0;
 }
 
+static bool root_in_use(int dir)
+{
+    unique_fd lock(root_open(dir, DEVSIM_RUN_LOCK, O_RDWR | O_NONBLOCK, 0));
+    return lock.valid() && flock(lock.get(), LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+}
+
 // An existing folder is cleared only when it is a device root already: a wrong ROOT argument must
 // never empty someone's folder.
 static int prepare_root(const std::string &root)
@@ -314,6 +321,10 @@ static int prepare_root(const std::string &root)
     if (d) closedir(d);
     if (!empty && !is_root) {
         fprintf(stderr, "devsim create: %s is not empty and not a device root; not touching it\n", root.c_str());
+        return -1;
+    }
+    if (is_root && root_in_use(dir.get())) {
+        fprintf(stderr, "devsim create: %s is in use by a run\n", root.c_str());
         return -1;
     }
     if (!empty && fs_clear_at(dir.get()) < 0) return fail("clear", root);

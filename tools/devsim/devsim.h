@@ -4,6 +4,7 @@
 // under test runs "reboot", "umount /etc/" and "cp /bin/ /tmp/ -rf" on fixed paths, so on a host it
 // runs only this way. Used by the devsim tool and by the in-test sandbox helper.
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +106,7 @@ struct devsim_run_options {
     double timeout_s = 0;              // 0: none
     double reboot_grace_s = 1.0;       // how long the command may go on after a reboot request
     bool quiet = false;                // no progress lines on standard error
+    const volatile sig_atomic_t *interrupted = nullptr;   // set by a signal handler: end the run early
 };
 
 struct devsim_mtd_change {
@@ -116,6 +118,7 @@ struct devsim_run_result {
     int status = -1;                   // 0..255, 128 + signal; -1 when the command never ran
     bool rebooted = false;             // ended by a reboot request
     bool timed_out = false;
+    bool interrupted = false;
     std::vector<std::string> reboot_requests;   // new lines of reboot.log
     int ipc_notices = 0;               // datagrams received by the listeners
     std::vector<devsim_mtd_change> mtd_changes;

@@ -232,8 +232,9 @@ static int status_code(int status)
     return 255;
 }
 
-// Signals that init receives from inside (busybox's reboot, halt and poweroff signal init) are
-// reboot requests on a device; they are recorded, never obeyed.
+// Signals that init receives from a process inside (busybox's reboot, halt and poweroff signal
+// init) are reboot requests on a device; they are recorded, never obeyed. A sender outside the
+// namespace, or the terminal's Ctrl-C, shows as pid 0 and is not a request.
 static void record_init_signal(const signalfd_siginfo *si)
 {
     char line[96];
@@ -262,7 +263,8 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
         if (poll(fds, killed ? 1 : 2, -1) < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo si {};
-            if (read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) && si.ssi_signo != SIGCHLD)
+            if (read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) && si.ssi_signo != SIGCHLD &&
+                si.ssi_pid != 0)
                 record_init_signal(&si);
         }
         if (!killed && (fds[1].revents & (POLLIN | POLLHUP))) {
@@ -287,7 +289,10 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
 
     sigset_t caught;
     sigemptyset(&caught);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGPWR}) sigaddset(&caught, sig);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGPWR}) {
+        signal(sig, SIG_DFL);   // an ignored signal would never reach the signalfd (nor the command)
+        sigaddset(&caught, sig);
+    }
     if (sigprocmask(SIG_BLOCK, &caught, nullptr) < 0) fail_entry(spec, "block signals");
     unique_fd signal_fd(signalfd(-1, &caught, SFD_CLOEXEC));
     if (!signal_fd.valid()) fail_entry(spec, "signalfd");
@@ -310,6 +315,8 @@ void enter_sandbox(const enter_spec *spec)
     // The runner's descriptors stay outside: its root folder descriptor, above all, would lead out
     // of the root once inside.
     for (int fd : spec->close_fds) close(fd);
+    // Ctrl-C is the runner's to handle: it stops the run in order, so /config is copied back.
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
     pid_t runner = getppid();
     uid_t uid = getuid();
     gid_t gid = getgid();

@@ -461,6 +461,10 @@ static int watch_command(watch *w, const devsim_run_options *opts, run_pipes *p,
             out->timed_out = true;
             request_stop(p, s);
         }
+        if (opts->interrupted && *opts->interrupted && s->stop_sent < 0) {
+            out->interrupted = true;
+            request_stop(p, s);
+        }
         if (s->stop_sent >= 0 && !s->killed && (now - s->stop_sent) * 1000 >= STOP_WAIT_MS) {
             kill(s->init, SIGKILL);
             s->killed = true;
@@ -598,6 +602,8 @@ void devsim_print_summary(FILE *out, const devsim_run_result *r)
         fprintf(out, "result: rebooted\n");
     else if (r->timed_out)
         fprintf(out, "result: timed out\n");
+    else if (r->interrupted)
+        fprintf(out, "result: interrupted\n");
     else
         fprintf(out, "result: exit status %d\n", r->status);
     fprintf(out, "reboot requests: %zu\n", r->reboot_requests.size());
