@@ -27,8 +27,6 @@ int fs_remove_tree(const std::string &path);
 // Whole file; false when it cannot be read.
 bool fs_read(const std::string &path, std::string *out);
 bool fs_read_bytes(const std::string &path, std::vector<unsigned char> *out);
-// Size of a file, or -1.
-long long fs_size(const std::string &path);
 
 // The library folders of this machine that a root gets read-only: "usr/lib" and the like, where they
 // exist, and "lib" style names that are symlinks here (mirrored as the same symlinks).

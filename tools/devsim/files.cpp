@@ -248,13 +248,6 @@ bool fs_read_bytes(const std::string &path, std::vector<unsigned char> *out)
     return true;
 }
 
-long long fs_size(const std::string &path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) < 0) return -1;
-    return static_cast<long long>(st.st_size);
-}
-
 std::vector<fs_library_dir> fs_library_dirs(void)
 {
     static const char *const NAMES[] = {"usr/lib", "usr/lib64", "usr/lib32", "lib", "lib64", "lib32"};

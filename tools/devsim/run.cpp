@@ -383,6 +383,37 @@ static int wait_status(pid_t pid, int flags, int *code)
     return 1;
 }
 
+// Flash work so far, from the device log's erase and write lines ("mtd2 write 0x0 0x10000").
+static void flash_progress(int root_fd, long long from, uint64_t *erased, uint64_t *written)
+{
+    *erased = *written = 0;
+    std::string text;
+    if (!root_read_regular(root_fd, DEVSIM_DEVICES_LOG, &text) || static_cast<long long>(text.size()) <= from)
+        return;
+    size_t pos = static_cast<size_t>(from);
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.find(" fail") != std::string::npos) continue;
+        unsigned long long offset = 0, len = 0;
+        char device[16], request[16];
+        if (sscanf(line.c_str(), "%15s %15s %llx %llx", device, request, &offset, &len) != 4) continue;
+        if (strcmp(request, "erase") == 0) *erased += len;
+        if (strcmp(request, "write") == 0) *written += len;
+    }
+}
+
+// One status line, redrawn in place, while a terminal watches the run.
+static void show_progress(int root_fd, long long devices_log_start, double elapsed, int reboots)
+{
+    uint64_t erased = 0, written = 0;
+    flash_progress(root_fd, devices_log_start, &erased, &written);
+    fprintf(stderr, "\rdevsim: %6.1f s  erased %7.2f MiB  written %7.2f MiB  reboot requests %d ", elapsed,
+            static_cast<double>(erased) / 1048576.0, static_cast<double>(written) / 1048576.0, reboots);
+}
+
 struct run_pipes {
     unique_fd report_read, report_write, go_read, go_write, stop_read, stop_write;
 };
@@ -427,6 +458,8 @@ struct run_state {
     double stop_sent = -1;
     bool killed = false;
     long long reboot_size = 0;
+    long long devices_size = 0;
+    double progress_shown = -1;   // when the status line was last drawn; < 0: no terminal
 };
 
 static void request_stop(run_pipes *p, run_state *s)
@@ -446,12 +479,13 @@ static int watch_command(watch *w, const devsim_run_options *opts, run_pipes *p,
         int code = 0;
         if (wait_status(s->child, WNOHANG, &code) > 0) {
             out->status = code;
+            if (s->progress_shown >= 0) fputc('\n', stderr);
             return 0;
         }
         double now = now_s();
         if (s->reboot_seen < 0 && root_size(w->root_fd, DEVSIM_REBOOT_LOG) > s->reboot_size) {
             s->reboot_seen = now;
-            if (!opts->quiet) fprintf(stderr, "devsim: reboot requested\n");
+            if (!opts->quiet) fprintf(stderr, "%sdevsim: reboot requested\n", s->progress_shown >= 0 ? "\n" : "");
         }
         if (s->reboot_seen >= 0 && now - s->reboot_seen >= opts->reboot_grace_s && s->stop_sent < 0) {
             out->rebooted = true;
@@ -464,6 +498,10 @@ static int watch_command(watch *w, const devsim_run_options *opts, run_pipes *p,
         if (opts->interrupted && *opts->interrupted && s->stop_sent < 0) {
             out->interrupted = true;
             request_stop(p, s);
+        }
+        if (s->progress_shown >= 0 && now - s->progress_shown >= 0.5) {
+            show_progress(w->root_fd, s->devices_size, now - w->started, s->reboot_seen >= 0 ? 1 : 0);
+            s->progress_shown = now;
         }
         if (s->stop_sent >= 0 && !s->killed && (now - s->stop_sent) * 1000 >= STOP_WAIT_MS) {
             kill(s->init, SIGKILL);
@@ -573,6 +611,8 @@ int devsim_run(const devsim_run_options *opts, devsim_run_result *out)
     run_pipes pipes;
     run_state state;
     state.reboot_size = before.reboot_log;
+    state.devices_size = before.devices_log;
+    if (!opts->quiet && isatty(2)) state.progress_shown = 0;
     int rc = start_sandbox(opts, root, &w, &pipes, opts->shm_package.empty() ? nullptr : &image, shm_size,
                            lock.get(), &state);
     if (rc == 0) state.init = await_ready(&pipes);
