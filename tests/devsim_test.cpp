@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
@@ -327,6 +328,48 @@ TEST_F(DevsimRoot, KeysArriveInTheFifoAsAPressAndARelease)
     devsim_run_result result;
     ASSERT_EQ(run(&r, &result), 0);
     EXPECT_EQ(result.status, 0);
+}
+
+TEST(DevsimCheck, RefusesAProcessThatSharesThisMachinesNamespaces)
+{
+    char why[160] = "";
+    EXPECT_EQ(devsim_check_entered(getpid(), why, sizeof why), -1);
+    EXPECT_TRUE(contains(why, "namespace")) << why;
+    EXPECT_EQ(devsim_check_entered(0x7FFFFFF0, why, sizeof why), -1);   // no such process: unknown is refused
+}
+
+TEST(DevsimCheck, RefusesNewNamespacesThatStillHoldCapSysBoot)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs user namespaces";
+    int pid_pipe[2], hold[2];
+    ASSERT_EQ(pipe(pid_pipe), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Every namespace new, but the capabilities of a fresh user namespace left as they are.
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET) < 0)
+            _exit(1);
+        pid_t inner = fork();
+        if (inner == 0) {
+            char c = 0;
+            _exit(read(hold[0], &c, 1) == 1 ? 0 : 1);
+        }
+        int32_t value = inner;
+        if (write(pid_pipe[1], &value, sizeof value) != sizeof value) _exit(1);
+        int status = 0;
+        waitpid(inner, &status, 0);
+        _exit(0);
+    }
+    int32_t inner = 0;
+    ASSERT_EQ(read(pid_pipe[0], &inner, sizeof inner), static_cast<ssize_t>(sizeof inner));
+    char why[160] = "";
+    EXPECT_EQ(devsim_check_entered(inner, why, sizeof why), -1);
+    EXPECT_TRUE(contains(why, "CAP_SYS_BOOT")) << why;
+    ASSERT_EQ(write(hold[1], "x", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {pid_pipe[0], pid_pipe[1], hold[0], hold[1]}) close(fd);
 }
 
 TEST(DevsimKey, ParsesBothForms)

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -130,6 +131,11 @@ struct devsim_run_result {
 // busy, or when the entered process does not have new namespaces and lacks CAP_SYS_BOOT.
 // Returns 0 when the command ran, whatever its status.
 int devsim_run(const devsim_run_options *opts, devsim_run_result *out);
+
+// The check from outside that devsim_run makes before the command starts: pid must be in new user,
+// mount, PID, IPC, UTS and network namespaces and hold none of CAP_SYS_BOOT, CAP_SYS_MODULE and
+// CAP_SYS_TIME in any set. Returns 0, or -1 with the reason in why.
+int devsim_check_entered(pid_t pid, char *why, size_t why_len);
 
 // Prints the summary of a run, one item a line.
 void devsim_print_summary(FILE *out, const devsim_run_result *result);

@@ -50,13 +50,14 @@ static void report(int fd, int32_t kind, int32_t value, const char *text)
 
 [[noreturn]] static void fail_entry(const enter_spec *spec, const char *format, ...)
 {
+    int error = errno;   // formatting may change it
     char what[200];
     va_list ap;
     va_start(ap, format);
     vsnprintf(what, sizeof what, format, ap);
     va_end(ap);
     char text[248];
-    snprintf(text, sizeof text, "%s: %s", what, strerror(errno));
+    snprintf(text, sizeof text, "%s: %s", what, strerror(error));
     report(spec->report_fd, ENTER_ERROR, 0, text);
     _exit(125);
 }

@@ -324,9 +324,7 @@ static bool holds_dropped_caps(pid_t pid)
     return false;
 }
 
-// The check from outside: the process about to start the command must be in new namespaces of
-// every kind and hold none of the dropped capabilities; otherwise the command does not run.
-static int verify_entered(pid_t init, char *why, size_t why_len)
+int devsim_check_entered(pid_t init, char *why, size_t why_len)
 {
     static const char *const KINDS[] = {"user", "mnt", "pid", "ipc", "uts", "net"};
     for (const char *kind : KINDS) {
@@ -580,32 +578,50 @@ static void finish_failed_start(run_state *s)
     if (s->child > 0) wait_status(s->child, 0, &code);
 }
 
-int devsim_run(const devsim_run_options *opts, devsim_run_result *out)
+// Starts the sandbox and lets the command go only once the check from outside has passed.
+static int enter_checked(const devsim_run_options *opts, const std::string &root, watch *w, run_pipes *pipes,
+                         const std::vector<unsigned char> *image, size_t shm_size, int lock_fd, run_state *state)
 {
-    *out = devsim_run_result {};
+    char why[160] = "";
+    bool ok = start_sandbox(opts, root, w, pipes, image, shm_size, lock_fd, state) == 0 &&
+              (state->init = await_ready(pipes)) > 0 && devsim_check_entered(state->init, why, sizeof why) == 0 &&
+              write(pipes->go_write.get(), "G", 1) == 1;
+    if (ok) return 0;
+    if (why[0]) fprintf(stderr, "devsim run: refusing to run: %s\n", why);
+    finish_failed_start(state);
+    return -1;
+}
+
+// The root's folder, when it is a device root; its lock is held for the whole run.
+static int open_root(const devsim_run_options *opts, std::string *root, unique_fd *root_fd, unique_fd *lock)
+{
     char real[PATH_MAX];
     if (!realpath(opts->root.c_str(), real) || access(fs_join(real, DEVSIM_MARKER).c_str(), F_OK) < 0) {
         fprintf(stderr, "devsim run: %s is not a device root (devsim create makes one)\n", opts->root.c_str());
         return -1;
     }
+    *root = real;
+    root_fd->reset(open(real, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd->valid()) return -1;
+    lock->reset(lock_root(root_fd->get(), *root));
+    return lock->valid() ? 0 : -1;
+}
+
+int devsim_run(const devsim_run_options *opts, devsim_run_result *out)
+{
+    *out = devsim_run_result {};
     if (!opts->body && opts->argv.empty()) {
         fprintf(stderr, "devsim run: no command\n");
         return -1;
     }
-    std::string root = real;
-    unique_fd root_fd(open(real, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd.valid()) return -1;
-    unique_fd lock(lock_root(root_fd.get(), root));
-    if (!lock.valid()) return -1;
+    std::string root;
+    unique_fd root_fd, lock;
+    if (open_root(opts, &root, &root_fd, &lock) < 0) return -1;
     std::vector<unsigned char> image;
     size_t shm_size = 0;
     if (load_shm_image(opts, &image, &shm_size) < 0) return -1;
     watch w;
     w.root_fd = root_fd.get();
-    if (watch_open(&w, opts) < 0) {
-        watch_close(&w);
-        return -1;
-    }
     before_run before;
     take_before(root_fd.get(), &before);
     run_pipes pipes;
@@ -613,18 +629,8 @@ int devsim_run(const devsim_run_options *opts, devsim_run_result *out)
     state.reboot_size = before.reboot_log;
     state.devices_size = before.devices_log;
     if (!opts->quiet && isatty(2)) state.progress_shown = 0;
-    int rc = start_sandbox(opts, root, &w, &pipes, opts->shm_package.empty() ? nullptr : &image, shm_size,
-                           lock.get(), &state);
-    if (rc == 0) state.init = await_ready(&pipes);
-    char why[160] = "";
-    if (rc < 0 || state.init <= 0 || verify_entered(state.init, why, sizeof why) < 0) {
-        if (why[0]) fprintf(stderr, "devsim run: refusing to run: %s\n", why);
-        finish_failed_start(&state);
-        watch_close(&w);
-        return -1;
-    }
-    if (write(pipes.go_write.get(), "G", 1) != 1) {
-        finish_failed_start(&state);
+    const std::vector<unsigned char> *segment = opts->shm_package.empty() ? nullptr : &image;
+    if (watch_open(&w, opts) < 0 || enter_checked(opts, root, &w, &pipes, segment, shm_size, lock.get(), &state) < 0) {
         watch_close(&w);
         return -1;
     }
