@@ -19,6 +19,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -370,6 +371,37 @@ TEST(DevsimCheck, RefusesNewNamespacesThatStillHoldCapSysBoot)
     int status = 0;
     waitpid(child, &status, 0);
     for (int fd : {pid_pipe[0], pid_pipe[1], hold[0], hold[1]}) close(fd);
+}
+
+TEST_F(DevsimRoot, KeyPressesFromOutsideReachTheProgramReadingTheKeypad)
+{
+    opts_.profile = "small";
+    make();
+    errno = 0;
+    EXPECT_EQ(devsim_press_key(root_.c_str(), 225), -1);   // nobody reads the keypad
+    EXPECT_EQ(errno, ENXIO);
+    int reading[2];
+    ASSERT_EQ(pipe(reading), 0);
+    devsim_run_options r;
+    r.body = [&reading]() {
+        int fd = open("/dev/input/event0", O_RDWR);
+        if (fd < 0 || write(reading[1], "r", 1) != 1) return 10;
+        int code = read_key(fd);
+        close(fd);
+        return code == 225 ? 0 : 11;
+    };
+    std::thread presser([&]() {
+        char c = 0;
+        if (read(reading[0], &c, 1) == 1) {
+            EXPECT_EQ(devsim_press_key(root_.c_str(), 225), 0);
+        }
+    });
+    devsim_run_result result;
+    EXPECT_EQ(run(&r, &result), 0);
+    close(reading[1]);   // a body that never got to read leaves the presser at end of file
+    presser.join();
+    EXPECT_EQ(result.status, 0);
+    close(reading[0]);
 }
 
 TEST(DevsimKey, ParsesBothForms)

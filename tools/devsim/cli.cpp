@@ -314,3 +314,25 @@ int devsim_cmd_run(int argc, char **argv)
     if (result.interrupted) return 130;
     return result.status;
 }
+
+int devsim_cmd_key(int argc, char **argv)
+{
+    if (argc < 3 || strcmp(argv[1], "--help") == 0) {
+        fputs("usage: devsim key ROOT CODE...   press and release each key, for the program reading the keypad\n",
+              argc < 3 ? stderr : stdout);
+        return argc < 3 ? 2 : 0;
+    }
+    for (int i = 2; i < argc; ++i) {
+        long code = 0;
+        if (!parse_int(argv[i], 0, 0xFFFF, &code)) {
+            fprintf(stderr, "devsim key: %s is not a key code\n", argv[i]);
+            return 2;
+        }
+        if (devsim_press_key(argv[1], static_cast<int>(code)) < 0) {
+            fprintf(stderr, "devsim key: %s%s: %s\n", argv[1], DEVSIM_KEY_FIFO,
+                    errno == ENXIO ? "nobody reads the keypad now" : strerror(errno));
+            return 1;
+        }
+    }
+    return 0;
+}

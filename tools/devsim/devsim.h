@@ -93,6 +93,10 @@ struct devsim_key {
 // Parses "CODE@SECONDS" or "CODE@when-log-matches:TEXT". Returns 0, or -1 when malformed.
 int devsim_key_parse(const char *text, devsim_key *out);
 
+// Writes a press and a release of code into the root's keypad FIFO, for a program already reading
+// it. Returns 0, or -1 with errno set (ENXIO: nobody reads the keypad now).
+int devsim_press_key(const char *root, int code);
+
 struct devsim_run_options {
     std::string root;
     std::vector<std::string> argv;     // the command, run with PATH=/sbin:/bin; unused when body is set

@@ -14,6 +14,7 @@ struct devsim_command {
 static const devsim_command COMMANDS[] = {
     {"create", devsim_cmd_create, "create ROOT [options]           lay out a device root"},
     {"run", devsim_cmd_run, "run ROOT [options] -- CMD ARGS  run a command inside a root"},
+    {"key", devsim_cmd_key, "key ROOT CODE...                press keys for the program reading the keypad"},
     // {"shot", devsim_cmd_shot, "shot ROOT PNG                   the last screen as a PNG"},
     // {"devinfo", devsim_cmd_devinfo, "devinfo ROOT get|set|hwver|dump  edit the store"},
 };

@@ -117,9 +117,8 @@ static void put_u32(unsigned char *p, uint32_t v)
 }
 
 // A press and a release, as the device's 32-bit input events: seconds, microseconds, type, code, value.
-static void send_key(watch *w, int code)
+static void key_events(int code, unsigned char (&events)[2 * DEVSIM_KEY_EVENT_LEN])
 {
-    unsigned char events[2 * DEVSIM_KEY_EVENT_LEN] {};
     timespec t {};
     clock_gettime(CLOCK_REALTIME, &t);
     for (int i = 0; i < 2; ++i) {
@@ -130,8 +129,30 @@ static void send_key(watch *w, int code)
         put_u16(e + 10, static_cast<uint16_t>(code));
         put_u32(e + 12, i == 0 ? 1u : 0u);
     }
+}
+
+static void send_key(watch *w, int code)
+{
+    unsigned char events[2 * DEVSIM_KEY_EVENT_LEN];
+    key_events(code, events);
     if (write(w->fifo_fd.get(), events, sizeof events) != static_cast<ssize_t>(sizeof events))
         fprintf(stderr, "devsim run: key %d: %s\n", code, strerror(errno));
+}
+
+int devsim_press_key(const char *root, int code)
+{
+    // Non-blocking: with nobody reading the keypad the open fails (ENXIO) instead of waiting.
+    int fd = devsim_root_open(root, DEVSIM_KEY_FIFO, O_WRONLY | O_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    unique_fd owner(fd);
+    struct stat st {};
+    if (fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    unsigned char events[2 * DEVSIM_KEY_EVENT_LEN];
+    key_events(code, events);
+    return write(fd, events, sizeof events) == static_cast<ssize_t>(sizeof events) ? 0 : -1;
 }
 
 static void send_due_keys(watch *w, const char *message)
