@@ -84,6 +84,7 @@ protected:
     {
         run->root = root_;
         run->quiet = true;
+        if (run->timeout_s == 0) run->timeout_s = 60;   // a broken run fails the test instead of hanging it
         return devsim_run(run, result);
     }
 
@@ -514,9 +515,14 @@ TEST(DevsimRun, ARootInUseIsRefused)
             char c = 0;
             return write(started[1], "s", 1) == 1 && read(release[0], &c, 1) == 1 ? 0 : 10;
         });
+        EXPECT_EQ(write(started[1], "e", 1), 1);   // wakes the reader below even when the body never ran
     });
     char c = 0;
     ASSERT_EQ(read(started[0], &c, 1), 1);
+    if (c != 's') {
+        first.join();
+        FAIL() << "the first run did not start";
+    }
     devsim_run_options again;
     again.root = sb.root();
     again.argv = {"true"};
