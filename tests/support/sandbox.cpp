@@ -71,6 +71,10 @@ int sandbox::run_options(devsim_run_options *run)
     run->time_scale = opts_.time_scale;
     run->timeout_s = opts_.timeout_s;
     run->reboot_grace_s = opts_.reboot_grace_s;
+    run->shm_package = opts_.shm_package;
+    run->shm_state = opts_.shm_state;
+    run->shm_size = opts_.shm_size;
+    run->env = opts_.env;
     run->quiet = true;
     if (devsim_run(run, &last_) < 0) {
         ADD_FAILURE() << "sandbox: could not enter " << root_;

@@ -5,6 +5,7 @@
 
 #include "tools/devsim/devsim.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct sandbox_options {
     std::vector<std::string> keys;     // "CODE@SECONDS" or "CODE@when-log-matches:TEXT"
     double timeout_s = 120;            // a body still running then is ended (status 128 + SIGKILL)
     double reboot_grace_s = 1.0;
+    std::string shm_package;           // host path: the segment 0xA130 holds it from byte 32
+    int32_t shm_state = 0;             // the segment's state word
+    size_t shm_size = 0;               // 0: 16 MiB, or 32 MiB when the package needs it
+    std::vector<std::string> env;      // extra NAME=VALUE entries
 };
 
 class sandbox {
@@ -39,7 +44,9 @@ public:
     static bool available();
 
     // Runs body inside the root and waits. Returns the body's exit status (0..255), or 128 + signal.
-    // A GoogleTest failure inside the body makes the status non-zero.
+    // A GoogleTest failure inside the body makes the status non-zero. The body sees the command's
+    // environment only (PATH=/sbin:/bin, DEVSIM_TIME_SCALE, the options' env), and its changes to
+    // process-wide state stay in the sandboxed copy of this process.
     int run(const std::function<int()> &body);
     // The same for a body that uses ASSERT_*: the status is 0 when it raised no failure, else 1.
     int run_test(const std::function<void()> &body);
