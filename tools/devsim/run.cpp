@@ -446,26 +446,25 @@ static int make_pipe(unique_fd *read_end, unique_fd *write_end)
     return 0;
 }
 
-// Waits for the init to report; returns its host pid, or -1 with the reason printed.
+// Waits for the child's report of the init's host pid and the init's ready, which may come in
+// either order. Returns the pid, or -1 with the reason printed.
 static pid_t await_ready(run_pipes *p)
 {
-    enter_report r {};
-    if (read_report(p->report_read.get(), &r) < 0) {
-        fprintf(stderr, "devsim run: the sandbox did not start\n");
-        return -1;
-    }
-    if (r.kind == ENTER_ERROR) {
-        fprintf(stderr, "devsim run: entering the root: %s\n", r.text);
-        return -1;
-    }
-    pid_t init = r.value;
-    if (r.kind != ENTER_PID || read_report(p->report_read.get(), &r) < 0) {
-        fprintf(stderr, "devsim run: the sandbox did not start\n");
-        return -1;
-    }
-    if (r.kind == ENTER_ERROR) {
-        fprintf(stderr, "devsim run: entering the root: %s\n", r.text);
-        return -1;
+    pid_t init = -1;
+    bool ready = false;
+    while (init <= 0 || !ready) {
+        enter_report r {};
+        if (read_report(p->report_read.get(), &r) < 0) {
+            fprintf(stderr, "devsim run: the sandbox did not start\n");
+            return -1;
+        }
+        r.text[sizeof r.text - 1] = '\0';
+        if (r.kind == ENTER_ERROR) {
+            fprintf(stderr, "devsim run: entering the root: %s\n", r.text);
+            return -1;
+        }
+        if (r.kind == ENTER_PID) init = r.value;
+        if (r.kind == ENTER_READY) ready = true;
     }
     return init;
 }
@@ -592,9 +591,14 @@ static int lock_root(int root_fd, const std::string &root)
     return fd.release();
 }
 
-static void finish_failed_start(run_state *s)
+// Ends a sandbox whose command never started. Killing the child is enough: the init follows by its
+// parent-death signal (its pid may already be gone, so it is not signalled itself), and the closed
+// go pipe lets it see end of file even before that.
+static void finish_failed_start(run_pipes *p, run_state *s)
 {
-    if (s->init > 0) kill(s->init, SIGKILL);
+    p->go_write.reset();
+    p->stop_write.reset();
+    if (s->child > 0) kill(s->child, SIGKILL);
     int code = 0;
     if (s->child > 0) wait_status(s->child, 0, &code);
 }
@@ -609,7 +613,7 @@ static int enter_checked(const devsim_run_options *opts, const std::string &root
               write(pipes->go_write.get(), "G", 1) == 1;
     if (ok) return 0;
     if (why[0]) fprintf(stderr, "devsim run: refusing to run: %s\n", why);
-    finish_failed_start(state);
+    finish_failed_start(pipes, state);
     return -1;
 }
 
