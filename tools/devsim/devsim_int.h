@@ -1,6 +1,10 @@
 #pragma once
 // Internals shared by the devsim sources: file helpers and the entry into a root.
 
+#include "tools/devsim/devsim.h"
+
+#include "platform/scoped.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -77,3 +81,47 @@ bool root_read_regular(int root_fd, const char *inside, std::string *out);
 long long root_size(int root_fd, const char *inside);
 // Binds a datagram socket at a path inside the root, replacing what is there. Returns the socket.
 int root_bind_datagram(int root_fd, const char *inside);
+
+// Seconds on the monotonic clock.
+double devsim_now_s(void);
+
+struct watch_listener {
+    int id;
+    unique_fd fd;
+};
+
+struct watch_key {
+    devsim_key key;
+    bool sent = false;
+};
+
+// Everything the runner watches while the command runs.
+struct watch {
+    int root_fd = -1;        // every path of the root is opened through it (root_open)
+    unique_fd syslog_fd;
+    std::vector<watch_listener> listeners;
+    unique_fd fifo_fd;
+    std::vector<watch_key> keys;
+    double started = 0;
+    int notices = 0;
+};
+
+// Binds the collector and listener sockets and opens the FIFO when there are keys. Returns 0, or -1
+// with the reason printed; watch_close undoes what was done either way.
+int watch_open(watch *w, const devsim_run_options *opts);
+// Waits up to timeout_ms for datagrams, records them, and sends the keys that are due.
+void watch_collect(watch *w, int timeout_ms);
+// Closes the sockets and removes their files from the root.
+void watch_close(watch *w);
+// Redraws the status line: time, flash erased and written since the run began, reboot requests.
+void watch_show_progress(int root_fd, long long devices_log_start, double elapsed, int reboots);
+
+// What the summary compares against: the flash before the run and where the logs ended.
+struct before_run {
+    std::string mtd[DEVSIM_MTD_COUNT];
+    long long reboot_log = 0;
+    long long devices_log = 0;
+};
+
+void summary_take_before(int root_fd, before_run *b);
+void summary_fill(int root_fd, const before_run *b, devsim_run_result *out);

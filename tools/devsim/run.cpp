@@ -1,5 +1,5 @@
-// devsim run: enters a root, checks from outside that the entry worked, and watches the command:
-// the syslog collector, the IPC listeners, the key presses, reboot requests and the time-out.
+// devsim run: enters a root, checks from outside that the entry worked, and runs the command while
+// watching it (watch.cpp) for reboot requests and the time-out; then the summary (summary.cpp).
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/devsim_int.h"
 
@@ -7,315 +7,19 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-inline constexpr size_t IPC_DATAGRAM_MAX = 2068;   // 20-byte header and up to 2048 bytes of data
 inline constexpr int STOP_WAIT_MS = 5000;          // after a stop, how long init may take to end
 inline constexpr int TICK_MS = 20;
-
-static double now_s(void)
-{
-    timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-int devsim_key_parse(const char *text, devsim_key *out)
-{
-    const char *at = strchr(text, '@');
-    if (!at || at == text) return -1;
-    char *end = nullptr;
-    long code = strtol(text, &end, 10);
-    if (end != at || code < 0 || code > 0xFFFF) return -1;
-    out->code = static_cast<int>(code);
-    static const char WHEN[] = "when-log-matches:";
-    if (strncmp(at + 1, WHEN, sizeof WHEN - 1) == 0) {
-        out->when_log = at + 1 + sizeof WHEN - 1;
-        out->at_s = -1;
-        return out->when_log.empty() ? -1 : 0;
-    }
-    double at_s = strtod(at + 1, &end);
-    if (end == at + 1 || *end != '\0' || !(at_s >= 0)) return -1;
-    out->at_s = at_s;
-    out->when_log.clear();
-    return 0;
-}
-
-static int bind_in_root(int root_fd, const char *inside)
-{
-    int fd = root_bind_datagram(root_fd, inside);
-    if (fd < 0) fprintf(stderr, "devsim run: bind %s: %s\n", inside, strerror(errno));
-    return fd;
-}
-
-struct listener {
-    int id;
-    unique_fd fd;
-};
-
-struct pending_key {
-    devsim_key key;
-    bool sent = false;
-};
-
-// Everything the runner watches while the command runs.
-struct watch {
-    int root_fd = -1;        // every path of the root is opened through it (root_open)
-    unique_fd syslog_fd;
-    std::vector<listener> listeners;
-    unique_fd fifo_fd;
-    std::vector<pending_key> keys;
-    double started = 0;
-    int notices = 0;
-};
-
-static int watch_open(watch *w, const devsim_run_options *opts)
-{
-    w->syslog_fd.reset(bind_in_root(w->root_fd, "/dev/log"));
-    if (!w->syslog_fd.valid()) return -1;
-    for (int id : opts->listeners) {
-        char inside[32];
-        snprintf(inside, sizeof inside, "/var/ipc/%d", id);
-        listener l {id, unique_fd(bind_in_root(w->root_fd, inside))};
-        if (!l.fd.valid()) return -1;
-        w->listeners.push_back(std::move(l));
-    }
-    for (const devsim_key &k : opts->keys) w->keys.push_back({k, false});
-    if (w->keys.empty()) return 0;
-    // Held open read-write, so presses queue in the FIFO until the program reads them.
-    w->fifo_fd.reset(root_open(w->root_fd, DEVSIM_KEY_FIFO, O_RDWR | O_NONBLOCK, 0));
-    struct stat st {};
-    if (!w->fifo_fd.valid() || fstat(w->fifo_fd.get(), &st) < 0 || !S_ISFIFO(st.st_mode)) {
-        fprintf(stderr, "devsim run: %s is not a FIFO\n", DEVSIM_KEY_FIFO);
-        return -1;
-    }
-    return 0;
-}
-
-static void put_u16(unsigned char *p, uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-static void put_u32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// A press and a release, as the device's 32-bit input events: seconds, microseconds, type, code, value.
-static void key_events(int code, unsigned char (&events)[2 * DEVSIM_KEY_EVENT_LEN])
-{
-    timespec t {};
-    clock_gettime(CLOCK_REALTIME, &t);
-    for (int i = 0; i < 2; ++i) {
-        unsigned char *e = events + i * DEVSIM_KEY_EVENT_LEN;
-        put_u32(e, static_cast<uint32_t>(t.tv_sec));
-        put_u32(e + 4, static_cast<uint32_t>(t.tv_nsec / 1000));
-        put_u16(e + 8, 1);   // EV_KEY
-        put_u16(e + 10, static_cast<uint16_t>(code));
-        put_u32(e + 12, i == 0 ? 1u : 0u);
-    }
-}
-
-static void send_key(watch *w, int code)
-{
-    unsigned char events[2 * DEVSIM_KEY_EVENT_LEN];
-    key_events(code, events);
-    if (write(w->fifo_fd.get(), events, sizeof events) != static_cast<ssize_t>(sizeof events))
-        fprintf(stderr, "devsim run: key %d: %s\n", code, strerror(errno));
-}
-
-int devsim_press_key(const char *root, int code)
-{
-    // Non-blocking: with nobody reading the keypad the open fails (ENXIO) instead of waiting.
-    int fd = devsim_root_open(root, DEVSIM_KEY_FIFO, O_WRONLY | O_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    unique_fd owner(fd);
-    struct stat st {};
-    if (fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    unsigned char events[2 * DEVSIM_KEY_EVENT_LEN];
-    key_events(code, events);
-    return write(fd, events, sizeof events) == static_cast<ssize_t>(sizeof events) ? 0 : -1;
-}
-
-static void send_due_keys(watch *w, const char *message)
-{
-    double elapsed = now_s() - w->started;
-    for (pending_key &k : w->keys) {
-        if (k.sent) continue;
-        bool due = k.key.when_log.empty() ? elapsed >= k.key.at_s
-                                          : (message && strstr(message, k.key.when_log.c_str()));
-        if (!due) continue;
-        k.sent = true;
-        send_key(w, k.key.code);
-    }
-}
-
-// One message a line, as received ("<43>Jan  1 00:00:00 upgrader[7]: ..."), inner line ends blanked.
-static void collect_syslog(watch *w)
-{
-    char buf[8192];
-    for (;;) {
-        ssize_t n = recv(w->syslog_fd.get(), buf, sizeof buf - 1, 0);
-        if (n < 0) return;
-        while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\0')) --n;
-        buf[n] = '\0';
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n' || buf[i] == '\0') buf[i] = ' ';
-        }
-        root_append(w->root_fd, DEVSIM_SYSLOG_LOG, std::string(buf) + "\n");
-        send_due_keys(w, buf);
-    }
-}
-
-static uint32_t get_u32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-// "ipc 2 len=20 type=4 src=6 p1=2 p2=0", then the data bytes in hex when there are any.
-static void collect_ipc(watch *w, listener *l)
-{
-    unsigned char buf[IPC_DATAGRAM_MAX + 1];
-    for (;;) {
-        ssize_t n = recv(l->fd.get(), buf, sizeof buf, 0);
-        if (n < 0) return;
-        ++w->notices;
-        char line[160];
-        if (n < 20) {
-            snprintf(line, sizeof line, "ipc %d short datagram of %zd bytes\n", l->id, n);
-            root_append(w->root_fd, DEVSIM_IPC_LOG, line);
-            continue;
-        }
-        snprintf(line, sizeof line, "ipc %d len=%u type=%d src=%d p1=%d p2=%d", l->id, get_u32(buf),
-                 static_cast<int32_t>(get_u32(buf + 4)), static_cast<int32_t>(get_u32(buf + 8)),
-                 static_cast<int32_t>(get_u32(buf + 12)), static_cast<int32_t>(get_u32(buf + 16)));
-        std::string text = line;
-        if (n > 20) text += " data=";
-        for (ssize_t i = 20; i < n; ++i) {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%02x", buf[i]);
-            text += hex;
-        }
-        root_append(w->root_fd, DEVSIM_IPC_LOG, text + "\n");
-    }
-}
-
-static void watch_collect(watch *w, int timeout_ms)
-{
-    std::vector<pollfd> fds;
-    fds.push_back({w->syslog_fd.get(), POLLIN, 0});
-    for (listener &l : w->listeners) fds.push_back({l.fd.get(), POLLIN, 0});
-    if (poll(fds.data(), fds.size(), timeout_ms) <= 0) {
-        send_due_keys(w, nullptr);
-        return;
-    }
-    if (fds[0].revents & POLLIN) collect_syslog(w);
-    for (size_t i = 0; i < w->listeners.size(); ++i) {
-        if (fds[i + 1].revents & POLLIN) collect_ipc(w, &w->listeners[i]);
-    }
-    send_due_keys(w, nullptr);
-}
-
-static void watch_close(watch *w)
-{
-    if (w->syslog_fd.valid()) root_unlink(w->root_fd, "/dev/log");
-    w->syslog_fd.reset();
-    for (listener &l : w->listeners) {
-        char inside[32];
-        snprintf(inside, sizeof inside, "/var/ipc/%d", l.id);
-        if (l.fd.valid()) root_unlink(w->root_fd, inside);
-        l.fd.reset();
-    }
-    w->fifo_fd.reset();
-}
-
-// What the summary compares against: the flash before the run and where the logs ended.
-struct before_run {
-    std::string mtd[DEVSIM_MTD_COUNT];
-    long long reboot_log = 0;
-    long long devices_log = 0;
-};
-
-static void read_mtd(int root_fd, int id, std::string *out)
-{
-    char inside[32];
-    snprintf(inside, sizeof inside, "/dev/mtd%d", id);
-    root_read_regular(root_fd, inside, out);
-}
-
-static void take_before(int root_fd, before_run *b)
-{
-    for (int i = 0; i < DEVSIM_MTD_COUNT; ++i) read_mtd(root_fd, i, &b->mtd[i]);
-    b->reboot_log = root_size(root_fd, DEVSIM_REBOOT_LOG);
-    b->devices_log = root_size(root_fd, DEVSIM_DEVICES_LOG);
-    if (b->reboot_log < 0) b->reboot_log = 0;
-    if (b->devices_log < 0) b->devices_log = 0;
-}
-
-static std::vector<std::string> lines_after(int root_fd, const char *inside, long long offset)
-{
-    std::vector<std::string> lines;
-    std::string text;
-    if (!root_read_regular(root_fd, inside, &text) || static_cast<long long>(text.size()) <= offset) return lines;
-    size_t pos = static_cast<size_t>(offset);
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
-}
-
-static uint64_t differing_bytes(const char *a, const char *b, size_t len)
-{
-    const size_t CHUNK = 4096;   // most of a partition is unchanged: compare whole chunks first
-    uint64_t count = 0;
-    for (size_t at = 0; at < len; at += CHUNK) {
-        size_t n = len - at < CHUNK ? len - at : CHUNK;
-        if (memcmp(a + at, b + at, n) == 0) continue;
-        for (size_t k = 0; k < n; ++k) count += a[at + k] != b[at + k];
-    }
-    return count;
-}
-
-static void fill_summary(int root_fd, const before_run *b, devsim_run_result *out)
-{
-    out->reboot_requests = lines_after(root_fd, DEVSIM_REBOOT_LOG, b->reboot_log);
-    out->violations = 0;
-    for (const std::string &line : lines_after(root_fd, DEVSIM_DEVICES_LOG, b->devices_log)) {
-        if (line.find(" violation ") != std::string::npos) ++out->violations;
-    }
-    out->mtd_changes.clear();
-    for (int i = 0; i < DEVSIM_MTD_COUNT; ++i) {
-        std::string now;
-        read_mtd(root_fd, i, &now);
-        const std::string &was = b->mtd[i];
-        size_t common = now.size() < was.size() ? now.size() : was.size();
-        uint64_t bytes = now.size() > was.size() ? now.size() - was.size() : was.size() - now.size();
-        bytes += differing_bytes(now.data(), was.data(), common);
-        if (bytes > 0) out->mtd_changes.push_back({i, bytes});
-    }
-}
 
 static bool same_namespace(pid_t pid, const char *ns)
 {
@@ -402,37 +106,6 @@ static int wait_status(pid_t pid, int flags, int *code)
     return 1;
 }
 
-// Flash work so far, from the device log's erase and write lines ("mtd2 write 0x0 0x10000").
-static void flash_progress(int root_fd, long long from, uint64_t *erased, uint64_t *written)
-{
-    *erased = *written = 0;
-    std::string text;
-    if (!root_read_regular(root_fd, DEVSIM_DEVICES_LOG, &text) || static_cast<long long>(text.size()) <= from)
-        return;
-    size_t pos = static_cast<size_t>(from);
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) break;
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.find(" fail") != std::string::npos) continue;
-        unsigned long long offset = 0, len = 0;
-        char device[16], request[16];
-        if (sscanf(line.c_str(), "%15s %15s %llx %llx", device, request, &offset, &len) != 4) continue;
-        if (strcmp(request, "erase") == 0) *erased += len;
-        if (strcmp(request, "write") == 0) *written += len;
-    }
-}
-
-// One status line, redrawn in place, while a terminal watches the run.
-static void show_progress(int root_fd, long long devices_log_start, double elapsed, int reboots)
-{
-    uint64_t erased = 0, written = 0;
-    flash_progress(root_fd, devices_log_start, &erased, &written);
-    fprintf(stderr, "\rdevsim: %6.1f s  erased %7.2f MiB  written %7.2f MiB  reboot requests %d ", elapsed,
-            static_cast<double>(erased) / 1048576.0, static_cast<double>(written) / 1048576.0, reboots);
-}
-
 struct run_pipes {
     unique_fd report_read, report_write, go_read, go_write, stop_read, stop_write;
 };
@@ -484,14 +157,14 @@ static void request_stop(run_pipes *p, run_state *s)
 {
     if (s->stop_sent >= 0) return;
     p->stop_write.reset();   // end of file tells init to end the run
-    s->stop_sent = now_s();
+    s->stop_sent = devsim_now_s();
 }
 
 // Watches until the command has ended; decides on reboots and the time-out.
 static int watch_command(watch *w, const devsim_run_options *opts, run_pipes *p, run_state *s,
                          devsim_run_result *out)
 {
-    w->started = now_s();
+    w->started = devsim_now_s();
     for (;;) {
         watch_collect(w, TICK_MS);
         int code = 0;
@@ -500,7 +173,7 @@ static int watch_command(watch *w, const devsim_run_options *opts, run_pipes *p,
             if (s->progress_shown >= 0) fputc('\n', stderr);
             return 0;
         }
-        double now = now_s();
+        double now = devsim_now_s();
         if (s->reboot_seen < 0 && root_size(w->root_fd, DEVSIM_REBOOT_LOG) > s->reboot_size) {
             s->reboot_seen = now;
             if (!opts->quiet) fprintf(stderr, "%sdevsim: reboot requested\n", s->progress_shown >= 0 ? "\n" : "");
@@ -518,7 +191,7 @@ static int watch_command(watch *w, const devsim_run_options *opts, run_pipes *p,
             request_stop(p, s);
         }
         if (s->progress_shown >= 0 && now - s->progress_shown >= 0.5) {
-            show_progress(w->root_fd, s->devices_size, now - w->started, s->reboot_seen >= 0 ? 1 : 0);
+            watch_show_progress(w->root_fd, s->devices_size, now - w->started, s->reboot_seen >= 0 ? 1 : 0);
             s->progress_shown = now;
         }
         if (s->stop_sent >= 0 && !s->killed && (now - s->stop_sent) * 1000 >= STOP_WAIT_MS) {
@@ -540,7 +213,7 @@ static int start_sandbox(const devsim_run_options *opts, const std::string &root
     spec.go_fd = p->go_read.get();
     spec.stop_fd = p->stop_read.get();
     spec.close_fds = {lock_fd, w->syslog_fd.get(), w->root_fd};
-    for (listener &l : w->listeners) spec.close_fds.push_back(l.fd.get());
+    for (watch_listener &l : w->listeners) spec.close_fds.push_back(l.fd.get());
     if (w->fifo_fd.valid()) spec.close_fds.push_back(w->fifo_fd.get());
     spec.env = command_env(opts);
     spec.argv = opts->argv;
@@ -648,7 +321,7 @@ int devsim_run(const devsim_run_options *opts, devsim_run_result *out)
     watch w;
     w.root_fd = root_fd.get();
     before_run before;
-    take_before(root_fd.get(), &before);
+    summary_take_before(root_fd.get(), &before);
     run_pipes pipes;
     run_state state;
     state.reboot_size = before.reboot_log;
@@ -663,28 +336,8 @@ int devsim_run(const devsim_run_options *opts, devsim_run_result *out)
     watch_collect(&w, 0);   // what arrived during the last moments
     out->ipc_notices = w.notices;
     watch_close(&w);
-    fill_summary(root_fd.get(), &before, out);
+    summary_fill(root_fd.get(), &before, out);
     return 0;
-}
-
-void devsim_print_summary(FILE *out, const devsim_run_result *r)
-{
-    if (r->rebooted)
-        fprintf(out, "result: rebooted\n");
-    else if (r->timed_out)
-        fprintf(out, "result: timed out\n");
-    else if (r->interrupted)
-        fprintf(out, "result: interrupted\n");
-    else
-        fprintf(out, "result: exit status %d\n", r->status);
-    fprintf(out, "reboot requests: %zu\n", r->reboot_requests.size());
-    for (const std::string &line : r->reboot_requests) fprintf(out, "  %s\n", line.c_str());
-    fprintf(out, "ipc notices: %d\n", r->ipc_notices);
-    fprintf(out, "mtd changed:");
-    if (r->mtd_changes.empty()) fprintf(out, " none");
-    for (const devsim_mtd_change &c : r->mtd_changes)
-        fprintf(out, " mtd%d %llu bytes;", c.id, static_cast<unsigned long long>(c.bytes));
-    fprintf(out, "\nviolations: %d\n", r->violations);
 }
 
 static int probe_namespaces(void)
