@@ -544,6 +544,10 @@ TEST(DevsimTool, CreateAndRunFromTheCommandLine)
     std::string base = temp_dir();
     ASSERT_FALSE(base.empty());
     std::string tool = std::string(UPGRADER_BINARY_DIR) + "/tools/devsim/devsim";
+    if (access(tool.c_str(), X_OK) != 0) {
+        rmdir(base.c_str());
+        GTEST_SKIP() << "this build has no devsim tool";
+    }
     std::string root = base + "/root";
     std::string create = tool + " create " + root + " --profile small --no-upgrader --rom-version 50.9.9.9.9";
     ASSERT_EQ(system(create.c_str()), 0);

@@ -5,6 +5,5 @@
 int devsim_cmd_create(int argc, char **argv);
 int devsim_cmd_run(int argc, char **argv);
 int devsim_cmd_key(int argc, char **argv);
-// Subcommands written in their own files register here and in main.cpp's table:
-// int devsim_cmd_shot(int argc, char **argv);      // tools/devsim/shot.cpp
-// int devsim_cmd_devinfo(int argc, char **argv);   // tools/devsim/devinfo_cmd.cpp
+// Subcommands in files of their own declare their entry in their header (shot.h: devsim_shot_main)
+// and get a row in main.cpp's table; devinfo_cmd.cpp goes the same way.
