@@ -35,10 +35,11 @@ sandbox::sandbox(const sandbox_options &opts) : opts_(opts)
     create.language = opts.language;
     create.killapps_status = opts.killapps_status;
     create.install_upgrader = opts.install_upgrader;
-    for (int i = 0; i < DEVSIM_MTD_COUNT; ++i) create.mtd[i] = opts.mtd[i];
+    for (int i = 0; i < DEVSIM_MTD_COUNT; ++i)
+        create.mtd[i] = opts.mtd[i];
     if (devsim_create(root.c_str(), &create) < 0) {
         ADD_FAILURE() << "sandbox: devsim create " << root << " failed";
-        rmdir(root.c_str());   // only the empty folder when the layout never started
+        rmdir(root.c_str()); // only the empty folder when the layout never started
         return;
     }
     root_ = root;
@@ -56,7 +57,7 @@ bool sandbox::available()
 
 int sandbox::run_options(devsim_run_options *run)
 {
-    last_ = devsim_run_result {};
+    last_ = devsim_run_result{};
     if (root_.empty()) return -1;
     run->root = root_;
     run->listeners = opts_.listeners;
@@ -131,15 +132,17 @@ std::string sandbox::read(const std::string &inside) const
     if (fd < 0) return out;
     char buf[65536];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     close(fd);
     return out;
 }
 
 void sandbox::write(const std::string &inside, const std::string &text) const
 {
-    int fd = root_.empty() ? -1
-                           : devsim_root_open(root_.c_str(), inside.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = root_.empty()
+                 ? -1
+                 : devsim_root_open(root_.c_str(), inside.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         ADD_FAILURE() << "sandbox: cannot write " << inside << ": " << strerror(errno);
         return;

@@ -143,9 +143,14 @@ static int create_option(arg_cursor *c, devsim_create_options *opts)
         opts->keep_frames = true;
         return 0;
     }
-    struct text_option { const char *name; std::string *value; };
-    const text_option texts[] = {{"--profile", &opts->profile}, {"--rom-version", &opts->rom_version},
-                                 {"--upgrader", &opts->upgrader}, {"--resources", &opts->resources}};
+    struct text_option {
+        const char *name;
+        std::string *value;
+    };
+    const text_option texts[] = {{"--profile", &opts->profile},
+                                 {"--rom-version", &opts->rom_version},
+                                 {"--upgrader", &opts->upgrader},
+                                 {"--resources", &opts->resources}};
     for (const text_option &t : texts) {
         if (!is_option(c, t.name)) continue;
         if (!(v = option_value(c))) return -1;
@@ -170,7 +175,7 @@ int devsim_cmd_create(int argc, char **argv)
 {
     devsim_create_options opts;
     const char *root = nullptr;
-    arg_cursor c {argc, argv, 1, nullptr};
+    arg_cursor c{argc, argv, 1, nullptr};
     for (; c.i < argc; ++c.i) {
         const char *arg = argv[c.i];
         if (strcmp(arg, "--help") == 0) {
@@ -241,8 +246,12 @@ static int run_option(arg_cursor *c, devsim_run_options *opts, bool *state_given
         opts->env.push_back(v);
         return 0;
     }
-    struct seconds_option { const char *name; double *value; };
-    const seconds_option seconds[] = {{"--time-scale", &opts->time_scale}, {"--timeout", &opts->timeout_s},
+    struct seconds_option {
+        const char *name;
+        double *value;
+    };
+    const seconds_option seconds[] = {{"--time-scale", &opts->time_scale},
+                                      {"--timeout", &opts->timeout_s},
                                       {"--grace", &opts->reboot_grace_s}};
     for (const seconds_option &t : seconds) {
         if (is_option(c, t.name)) return (v = option_value(c)) && parse_double(v, t.value) ? 0 : -1;
@@ -251,7 +260,7 @@ static int run_option(arg_cursor *c, devsim_run_options *opts, bool *state_given
     return -1;
 }
 
-static volatile sig_atomic_t interrupted = 0;   // set by the handler below, read by the run's watch loop
+static volatile sig_atomic_t interrupted = 0; // set by the handler below, read by the run's watch loop
 
 static void on_interrupt(int)
 {
@@ -265,18 +274,20 @@ static void catch_interrupts(void)
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
 }
 
 int devsim_cmd_run(int argc, char **argv)
 {
     devsim_run_options opts;
     bool state_given = false;
-    arg_cursor c {argc, argv, 1, nullptr};
+    arg_cursor c{argc, argv, 1, nullptr};
     for (; c.i < argc; ++c.i) {
         const char *arg = argv[c.i];
         if (strcmp(arg, "--") == 0) {
-            for (int k = c.i + 1; k < argc; ++k) opts.argv.push_back(argv[k]);
+            for (int k = c.i + 1; k < argc; ++k)
+                opts.argv.push_back(argv[k]);
             break;
         }
         if (strcmp(arg, "--help") == 0) {
@@ -318,7 +329,8 @@ int devsim_cmd_run(int argc, char **argv)
 int devsim_cmd_key(int argc, char **argv)
 {
     if (argc < 3 || strcmp(argv[1], "--help") == 0) {
-        fputs("usage: devsim key ROOT CODE...   press and release each key, for the program reading the keypad\n",
+        fputs("usage: devsim key ROOT CODE...   press and release each key, for the program reading the "
+              "keypad\n",
               argc < 3 ? stderr : stdout);
         return argc < 3 ? 2 : 0;
     }

@@ -8,17 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <sys/types.h>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 inline constexpr int DEVSIM_MTD_COUNT = 9;
-inline constexpr uint32_t DEVSIM_FB_SIZE = 261120;        // 480 x 272 x 16 bits
+inline constexpr uint32_t DEVSIM_FB_SIZE = 261120; // 480 x 272 x 16 bits
 inline constexpr uint32_t DEVSIM_SHM_KEY = 0xA130;
 inline constexpr size_t DEVSIM_SHM_IMAGE_OFFSET = 32;
 inline constexpr size_t DEVSIM_SHM_STATE_OFFSET = 4;
-inline constexpr size_t DEVSIM_KEY_EVENT_LEN = 16;        // seconds, microseconds, u16 type, u16 code, i32 value
+inline constexpr size_t DEVSIM_KEY_EVENT_LEN = 16; // seconds, microseconds, u16 type, u16 code, i32 value
 
 // Paths inside a root, shared by the runner, the summary and the tests.
 inline constexpr const char *DEVSIM_MARKER = "/etc/devsim/sandbox";
@@ -30,7 +30,7 @@ inline constexpr const char *DEVSIM_DEVICES_LOG = "/var/log/devsim/devices.log";
 inline constexpr const char *DEVSIM_IPC_LOG = "/var/log/devsim/ipc.log";
 inline constexpr const char *DEVSIM_KILLAPPS_LOG = "/var/log/devsim/killapps.log";
 inline constexpr const char *DEVSIM_KEY_FIFO = "/dev/input/event0";
-inline constexpr const char *DEVSIM_RUN_LOCK = "/var/run/devsim.lock";   // held by a run under way
+inline constexpr const char *DEVSIM_RUN_LOCK = "/var/run/devsim.lock"; // held by a run under way
 
 struct devsim_mtd_geometry {
     uint32_t size;
@@ -53,20 +53,20 @@ struct devsim_mtd_settings {
     std::string erase_fail;
     std::string write_fail;
     bool unlock_fail = false;
-    bool repair_probe = false;    // the kernel can repair the partition layout
+    bool repair_probe = false; // the kernel can repair the partition layout
 };
 
 struct devsim_create_options {
     std::string profile = "default";
-    std::string rom_version = "50.1.0.0.1";   // /app/version.conf [Version] RomVersion
-    int language = 0;                         // /config/Phone/General/Setting.conf [LANGUAGE] Type
-    int killapps_status = 0;                  // exit status of /app/scripts/killapps.sh
+    std::string rom_version = "50.1.0.0.1"; // /app/version.conf [Version] RomVersion
+    int language = 0;                       // /config/Phone/General/Setting.conf [LANGUAGE] Type
+    int killapps_status = 0;                // exit status of /app/scripts/killapps.sh
     bool install_upgrader = true;
-    std::string upgrader;                     // empty: the upgrader this build made
-    std::string resources;                    // empty: the resources folder this build made
+    std::string upgrader;  // empty: the upgrader this build made
+    std::string resources; // empty: the resources folder this build made
     devsim_mtd_settings mtd[DEVSIM_MTD_COUNT];
-    bool keep_frames = false;                 // [fb0] keep_frames
-    std::string devices_conf_extra;           // appended to devices.conf as it stands
+    bool keep_frames = false;       // [fb0] keep_frames
+    std::string devices_conf_extra; // appended to devices.conf as it stands
 };
 
 // Lays out a device root at root (created when missing; an existing root is laid out afresh, its
@@ -86,8 +86,8 @@ const char *devsim_default_resources(void);
 
 struct devsim_key {
     int code = 0;
-    double at_s = -1;        // seconds after the command starts; < 0 when when_log is used
-    std::string when_log;    // the first syslog message containing this text
+    double at_s = -1;     // seconds after the command starts; < 0 when when_log is used
+    std::string when_log; // the first syslog message containing this text
 };
 
 // Parses "CODE@SECONDS" or "CODE@when-log-matches:TEXT". Returns 0, or -1 when malformed.
@@ -99,35 +99,35 @@ int devsim_press_key(const char *root, int code);
 
 struct devsim_run_options {
     std::string root;
-    std::vector<std::string> argv;     // the command, run with PATH=/sbin:/bin; unused when body is set
-    std::function<int()> body;         // in-process body instead of a command (the code is already loaded)
-    std::vector<std::string> env;      // extra NAME=VALUE entries for the command
-    std::vector<int> listeners;        // IPC ids whose /var/ipc/N sockets record what they receive
+    std::vector<std::string> argv; // the command, run with PATH=/sbin:/bin; unused when body is set
+    std::function<int()> body;     // in-process body instead of a command (the code is already loaded)
+    std::vector<std::string> env;  // extra NAME=VALUE entries for the command
+    std::vector<int> listeners;    // IPC ids whose /var/ipc/N sockets record what they receive
     std::vector<devsim_key> keys;
-    double time_scale = -1;            // DEVSIM_TIME_SCALE for the command; < 0: not set
-    std::string shm_package;           // host path; empty: no segment
+    double time_scale = -1;  // DEVSIM_TIME_SCALE for the command; < 0: not set
+    std::string shm_package; // host path; empty: no segment
     int32_t shm_state = 0;
-    size_t shm_size = 0;               // 0: 16 MiB, or 32 MiB when the package needs it
-    double timeout_s = 0;              // 0: none
-    double reboot_grace_s = 1.0;       // how long the command may go on after a reboot request
-    bool quiet = false;                // no progress lines on standard error
-    const volatile sig_atomic_t *interrupted = nullptr;   // set by a signal handler: end the run early
+    size_t shm_size = 0;         // 0: 16 MiB, or 32 MiB when the package needs it
+    double timeout_s = 0;        // 0: none
+    double reboot_grace_s = 1.0; // how long the command may go on after a reboot request
+    bool quiet = false;          // no progress lines on standard error
+    const volatile sig_atomic_t *interrupted = nullptr; // set by a signal handler: end the run early
 };
 
 struct devsim_mtd_change {
     int id;
-    uint64_t bytes;                    // bytes that differ from before the run
+    uint64_t bytes; // bytes that differ from before the run
 };
 
 struct devsim_run_result {
-    int status = -1;                   // 0..255, 128 + signal; -1 when the command never ran
-    bool rebooted = false;             // ended by a reboot request
+    int status = -1;       // 0..255, 128 + signal; -1 when the command never ran
+    bool rebooted = false; // ended by a reboot request
     bool timed_out = false;
     bool interrupted = false;
-    std::vector<std::string> reboot_requests;   // new lines of reboot.log
-    int ipc_notices = 0;               // datagrams received by the listeners
+    std::vector<std::string> reboot_requests; // new lines of reboot.log
+    int ipc_notices = 0;                      // datagrams received by the listeners
     std::vector<devsim_mtd_change> mtd_changes;
-    int violations = 0;                // new "violation" lines in devices.log
+    int violations = 0; // new "violation" lines in devices.log
 };
 
 // Enters the root and runs the command (or body) there, with the collectors, listeners and keys

@@ -35,31 +35,31 @@ bool fs_read_bytes(const std::string &path, std::vector<unsigned char> *out);
 // The library folders of this machine that a root gets read-only: "usr/lib" and the like, where they
 // exist, and "lib" style names that are symlinks here (mirrored as the same symlinks).
 struct fs_library_dir {
-    std::string name;      // relative to / ("usr/lib64")
-    std::string link;      // symlink target when the host has a symlink of that name, else empty
+    std::string name; // relative to / ("usr/lib64")
+    std::string link; // symlink target when the host has a symlink of that name, else empty
 };
 std::vector<fs_library_dir> fs_library_dirs(void);
 
 // What the entered process needs; filled by the runner before it forks.
 struct enter_spec {
-    std::string root;                         // real path of the root
-    int report_fd = -1;                       // write end: the init's host pid, then ready or an error
-    int go_fd = -1;                           // read end: one byte lets the command start
-    int stop_fd = -1;                         // read end: a byte or end of file ends the run
-    std::vector<int> close_fds;               // descriptors of the runner that stay outside
-    std::vector<std::string> env;             // the command's whole environment
-    std::vector<std::string> argv;            // command, when body is empty
+    std::string root;              // real path of the root
+    int report_fd = -1;            // write end: the init's host pid, then ready or an error
+    int go_fd = -1;                // read end: one byte lets the command start
+    int stop_fd = -1;              // read end: a byte or end of file ends the run
+    std::vector<int> close_fds;    // descriptors of the runner that stay outside
+    std::vector<std::string> env;  // the command's whole environment
+    std::vector<std::string> argv; // command, when body is empty
     const std::function<int()> *body = nullptr;
-    const std::vector<unsigned char> *shm_image = nullptr;   // null: no segment
+    const std::vector<unsigned char> *shm_image = nullptr; // null: no segment
     size_t shm_size = 0;
     int32_t shm_state = 0;
 };
 
 // One record on the report pipe.
 struct enter_report {
-    int32_t kind;                             // ENTER_*
-    int32_t value;                            // the pid for ENTER_PID
-    char text[248];                           // the reason for ENTER_ERROR
+    int32_t kind;   // ENTER_*
+    int32_t value;  // the pid for ENTER_PID
+    char text[248]; // the reason for ENTER_ERROR
 };
 inline constexpr int32_t ENTER_PID = 1;
 inline constexpr int32_t ENTER_READY = 2;
@@ -97,7 +97,7 @@ struct watch_key {
 
 // Everything the runner watches while the command runs.
 struct watch {
-    int root_fd = -1;        // every path of the root is opened through it (root_open)
+    int root_fd = -1; // every path of the root is opened through it (root_open)
     unique_fd syslog_fd;
     std::vector<watch_listener> listeners;
     unique_fd fifo_fd;

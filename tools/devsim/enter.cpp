@@ -37,7 +37,7 @@ static const char *const HOST_NODES[] = {"null", "zero", "full", "random", "uran
 
 static void report(int fd, int32_t kind, int32_t value, const char *text)
 {
-    enter_report r {};
+    enter_report r{};
     r.kind = kind;
     r.value = value;
     text_copy(r.text, sizeof r.text, text);
@@ -50,7 +50,7 @@ static void report(int fd, int32_t kind, int32_t value, const char *text)
 
 [[noreturn]] static void fail_entry(const enter_spec *spec, const char *format, ...)
 {
-    int error = errno;   // formatting may change it
+    int error = errno; // formatting may change it
     char what[200];
     va_list ap;
     va_start(ap, format);
@@ -106,16 +106,18 @@ static void mount_host_parts(const enter_spec *spec)
     if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
         fail_entry(spec, "bind %s", root.c_str());
     for (const fs_library_dir &d : fs_library_dirs()) {
-        if (!d.link.empty()) continue;   // a symlink into /usr, laid out by create
+        if (!d.link.empty()) continue; // a symlink into /usr, laid out by create
         std::string host = "/" + d.name;
         std::string dst = fs_join(root, d.name.c_str());
-        if (bind_read_only(host.c_str(), dst.c_str()) < 0) fail_entry(spec, "bind %s read-only", host.c_str());
+        if (bind_read_only(host.c_str(), dst.c_str()) < 0)
+            fail_entry(spec, "bind %s read-only", host.c_str());
     }
     for (const char *node : HOST_NODES) {
         std::string host = std::string("/dev/") + node;
         std::string dst = fs_join(root, ("dev/" + std::string(node)).c_str());
         if (access(host.c_str(), F_OK) < 0 || access(dst.c_str(), F_OK) < 0) continue;
-        if (mount(host.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) < 0) fail_entry(spec, "bind %s", host.c_str());
+        if (mount(host.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) < 0)
+            fail_entry(spec, "bind %s", host.c_str());
     }
     std::string proc = fs_join(root, ".proc");
     if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
@@ -144,8 +146,8 @@ static void nest_user_namespace(const enter_spec *spec)
 // that mount keeps the tmpfs alive after such an unmount without making the mount busy, so what
 // the command wrote there is still copied back when the run ends.
 struct config_mount {
-    int underlying = -1;   // the root's own /config folder
-    int kept = -1;         // the tmpfs, through the detached clone
+    int underlying = -1; // the root's own /config folder
+    int kept = -1;       // the tmpfs, through the detached clone
 };
 
 static void mount_config(const enter_spec *spec, config_mount *out)
@@ -156,8 +158,9 @@ static void mount_config(const enter_spec *spec, config_mount *out)
         fail_entry(spec, "mount /config tmpfs");
     unique_fd top(open("/config", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top.valid() || fs_copy_tree_at(below.get(), top.get()) < 0) fail_entry(spec, "copy into /config");
-    top.reset();   // an open file on the tmpfs would make the unmount fail with EBUSY
-    unique_fd kept(static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, "/config", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
+    top.reset(); // an open file on the tmpfs would make the unmount fail with EBUSY
+    unique_fd kept(
+        static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, "/config", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
     if (!kept.valid()) fail_entry(spec, "keep the /config tmpfs");
     out->underlying = below.release();
     out->kept = kept.release();
@@ -165,19 +168,22 @@ static void mount_config(const enter_spec *spec, config_mount *out)
 
 static void copy_config_back(const config_mount *config)
 {
-    unique_fd from(openat(config->kept, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));   // kept is an O_PATH handle
-    if (!from.valid() || fs_clear_at(config->underlying) < 0 || fs_copy_tree_at(from.get(), config->underlying) < 0)
+    unique_fd from(openat(config->kept, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); // kept is an O_PATH handle
+    if (!from.valid() || fs_clear_at(config->underlying) < 0 ||
+        fs_copy_tree_at(from.get(), config->underlying) < 0)
         fprintf(stderr, "devsim: copying /config back: %s\n", strerror(errno));
 }
 
 static void drop_capabilities(const enter_spec *spec)
 {
     for (int cap : DROPPED_CAPS) {
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) < 0) fail_entry(spec, "drop capability %d from the bounding set", cap);
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) < 0)
+            fail_entry(spec, "drop capability %d from the bounding set", cap);
     }
-    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) < 0) fail_entry(spec, "clear ambient capabilities");
-    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) < 0)
+        fail_entry(spec, "clear ambient capabilities");
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     if (syscall(SYS_capget, &header, data) < 0) fail_entry(spec, "capget");
     for (int cap : DROPPED_CAPS) {
         uint32_t bit = 1u << (cap % 32);
@@ -210,14 +216,16 @@ static void create_shm(const enter_spec *spec)
     close(spec->go_fd);
     close(spec->stop_fd);
     clearenv();
-    for (const std::string &e : spec->env) putenv(const_cast<char *>(e.c_str()));   // lives until exit
+    for (const std::string &e : spec->env)
+        putenv(const_cast<char *>(e.c_str())); // lives until exit
     if (spec->body) {
         int code = (*spec->body)();
-        fflush(nullptr);   // _exit skips the stdio buffers
+        fflush(nullptr); // _exit skips the stdio buffers
         _exit(code & 0xFF);
     }
     std::vector<char *> argv;
-    for (const std::string &a : spec->argv) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : spec->argv)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     // Nothing of the caller's but the standard streams reaches a device program.
     syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -256,16 +264,16 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
         }
         if (pid < 0 && errno == ECHILD) break;
         if (command_status >= 0 && !killed) {
-            kill(-1, SIGKILL);   // leftovers of the command; from pid 1 this reaches only the namespace
+            kill(-1, SIGKILL); // leftovers of the command; from pid 1 this reaches only the namespace
             killed = true;
             continue;
         }
         pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         if (poll(fds, killed ? 1 : 2, -1) < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo si {};
-            if (read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) && si.ssi_signo != SIGCHLD &&
-                si.ssi_pid != 0)
+            signalfd_siginfo si{};
+            if (read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) &&
+                si.ssi_signo != SIGCHLD && si.ssi_pid != 0)
                 record_init_signal(&si);
         }
         if (!killed && (fds[1].revents & (POLLIN | POLLHUP))) {
@@ -291,7 +299,7 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
     sigset_t caught;
     sigemptyset(&caught);
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGPWR}) {
-        signal(sig, SIG_DFL);   // an ignored signal would never reach the signalfd (nor the command)
+        signal(sig, SIG_DFL); // an ignored signal would never reach the signalfd (nor the command)
         sigaddset(&caught, sig);
     }
     if (sigprocmask(SIG_BLOCK, &caught, nullptr) < 0) fail_entry(spec, "block signals");
@@ -300,7 +308,7 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
 
     report(spec->report_fd, ENTER_READY, 0, "");
     char go = 0;
-    if (read(spec->go_fd, &go, 1) != 1 || go != 'G') _exit(125);   // the runner refused or went away
+    if (read(spec->go_fd, &go, 1) != 1 || go != 'G') _exit(125); // the runner refused or went away
     pid_t command = fork();
     if (command < 0) fail_entry(spec, "fork the command");
     if (command == 0) start_command(spec);
@@ -315,9 +323,11 @@ void enter_sandbox(const enter_spec *spec)
 {
     // The runner's descriptors stay outside: its root folder descriptor, above all, would lead out
     // of the root once inside.
-    for (int fd : spec->close_fds) close(fd);
+    for (int fd : spec->close_fds)
+        close(fd);
     // Ctrl-C is the runner's to handle: it stops the run in order, so /config is copied back.
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) signal(sig, SIG_IGN);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        signal(sig, SIG_IGN);
     pid_t runner = getppid();
     uid_t uid = getuid();
     gid_t gid = getgid();

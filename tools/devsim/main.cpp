@@ -23,7 +23,8 @@ static const devsim_command COMMANDS[] = {
 static void usage(FILE *out)
 {
     fprintf(out, "usage: devsim COMMAND ...\n");
-    for (const devsim_command &c : COMMANDS) fprintf(out, "  devsim %s\n", c.summary);
+    for (const devsim_command &c : COMMANDS)
+        fprintf(out, "  devsim %s\n", c.summary);
     fprintf(out, "devsim COMMAND --help tells more.\n");
 }
 

@@ -18,7 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
-inline constexpr int STOP_WAIT_MS = 5000;          // after a stop, how long init may take to end
+inline constexpr int STOP_WAIT_MS = 5000; // after a stop, how long init may take to end
 inline constexpr int TICK_MS = 20;
 
 static bool same_namespace(pid_t pid, const char *ns)
@@ -26,8 +26,9 @@ static bool same_namespace(pid_t pid, const char *ns)
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/ns/%s", static_cast<int>(pid), ns);
     std::string own = std::string("/proc/self/ns/") + ns;
-    struct stat theirs {}, ours {};
-    if (stat(path, &theirs) < 0 || stat(own.c_str(), &ours) < 0) return true;   // unknown counts as same
+    struct stat theirs {
+    }, ours{};
+    if (stat(path, &theirs) < 0 || stat(own.c_str(), &ours) < 0) return true; // unknown counts as same
     return theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev;
 }
 
@@ -39,7 +40,7 @@ static bool holds_dropped_caps(pid_t pid)
     std::string status;
     if (!fs_read(path, &status)) return true;
     static const char *const SETS[] = {"CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:"};
-    const unsigned long long dropped = 1ull << 22 | 1ull << 16 | 1ull << 25;   // SYS_BOOT, SYS_MODULE, SYS_TIME
+    const unsigned long long dropped = 1ull << 22 | 1ull << 16 | 1ull << 25; // SYS_BOOT, SYS_MODULE, SYS_TIME
     for (const char *set : SETS) {
         size_t at = status.find(set);
         if (at == std::string::npos) return true;
@@ -59,7 +60,8 @@ int devsim_check_entered(pid_t init, char *why, size_t why_len)
         }
     }
     if (holds_dropped_caps(init)) {
-        snprintf(why, why_len, "the entered process still holds CAP_SYS_BOOT, CAP_SYS_MODULE or CAP_SYS_TIME");
+        snprintf(why, why_len,
+                 "the entered process still holds CAP_SYS_BOOT, CAP_SYS_MODULE or CAP_SYS_TIME");
         return -1;
     }
     return 0;
@@ -76,9 +78,11 @@ static std::vector<std::string> command_env(const devsim_run_options *opts)
     }
     // LeakSanitizer stops the world with ptrace, which a PID namespace's init may not allow.
     const char *asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                  "detect_leaks=0");
     if (const char *ubsan = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
-    for (const std::string &e : opts->env) env.push_back(e);
+    for (const std::string &e : opts->env)
+        env.push_back(e);
     return env;
 }
 
@@ -99,8 +103,7 @@ static int wait_status(pid_t pid, int flags, int *code)
 {
     int status = 0;
     pid_t r;
-    while ((r = waitpid(pid, &status, flags)) < 0 && errno == EINTR) {
-    }
+    while ((r = waitpid(pid, &status, flags)) < 0 && errno == EINTR) {}
     if (r <= 0) return static_cast<int>(r);
     *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     return 1;
@@ -126,7 +129,7 @@ static pid_t await_ready(run_pipes *p)
     pid_t init = -1;
     bool ready = false;
     while (init <= 0 || !ready) {
-        enter_report r {};
+        enter_report r{};
         if (read_report(p->report_read.get(), &r) < 0) {
             fprintf(stderr, "devsim run: the sandbox did not start\n");
             return -1;
@@ -143,20 +146,20 @@ static pid_t await_ready(run_pipes *p)
 }
 
 struct run_state {
-    pid_t child = -1;       // the runner's child, which waits for init
-    pid_t init = -1;        // pid 1 of the run, as this machine numbers it
+    pid_t child = -1; // the runner's child, which waits for init
+    pid_t init = -1;  // pid 1 of the run, as this machine numbers it
     double reboot_seen = -1;
     double stop_sent = -1;
     bool killed = false;
     long long reboot_size = 0;
     long long devices_size = 0;
-    double progress_shown = -1;   // when the status line was last drawn; < 0: no terminal
+    double progress_shown = -1; // when the status line was last drawn; < 0: no terminal
 };
 
 static void request_stop(run_pipes *p, run_state *s)
 {
     if (s->stop_sent >= 0) return;
-    p->stop_write.reset();   // end of file tells init to end the run
+    p->stop_write.reset(); // end of file tells init to end the run
     s->stop_sent = devsim_now_s();
 }
 
@@ -176,7 +179,8 @@ static int watch_command(watch *w, const devsim_run_options *opts, run_pipes *p,
         double now = devsim_now_s();
         if (s->reboot_seen < 0 && root_size(w->root_fd, DEVSIM_REBOOT_LOG) > s->reboot_size) {
             s->reboot_seen = now;
-            if (!opts->quiet) fprintf(stderr, "%sdevsim: reboot requested\n", s->progress_shown >= 0 ? "\n" : "");
+            if (!opts->quiet)
+                fprintf(stderr, "%sdevsim: reboot requested\n", s->progress_shown >= 0 ? "\n" : "");
         }
         if (s->reboot_seen >= 0 && now - s->reboot_seen >= opts->reboot_grace_s && s->stop_sent < 0) {
             out->rebooted = true;
@@ -213,7 +217,8 @@ static int start_sandbox(const devsim_run_options *opts, const std::string &root
     spec.go_fd = p->go_read.get();
     spec.stop_fd = p->stop_read.get();
     spec.close_fds = {lock_fd, w->syslog_fd.get(), w->root_fd};
-    for (watch_listener &l : w->listeners) spec.close_fds.push_back(l.fd.get());
+    for (watch_listener &l : w->listeners)
+        spec.close_fds.push_back(l.fd.get());
     if (w->fifo_fd.valid()) spec.close_fds.push_back(w->fifo_fd.get());
     spec.env = command_env(opts);
     spec.argv = opts->argv;
@@ -221,7 +226,7 @@ static int start_sandbox(const devsim_run_options *opts, const std::string &root
     spec.shm_image = image;
     spec.shm_size = shm_size;
     spec.shm_state = opts->shm_state;
-    fflush(nullptr);   // the child must not write this process's buffered output again
+    fflush(nullptr); // the child must not write this process's buffered output again
     s->child = fork();
     if (s->child < 0) return -1;
     if (s->child == 0) {
@@ -246,7 +251,10 @@ static int load_shm_image(const devsim_run_options *opts, std::vector<unsigned c
         return -1;
     }
     size_t need = DEVSIM_SHM_IMAGE_OFFSET + image->size();
-    *size = opts->shm_size ? opts->shm_size : (need <= 0x1000000 ? 0x1000000 : need <= 0x2000000 ? 0x2000000 : need);
+    *size = opts->shm_size ? opts->shm_size
+                           : (need <= 0x1000000   ? 0x1000000
+                              : need <= 0x2000000 ? 0x2000000
+                                                  : need);
     if (*size < need) {
         fprintf(stderr, "devsim run: --shm-size %zu is smaller than the package needs (%zu)\n", *size, need);
         return -1;
@@ -278,11 +286,13 @@ static void finish_failed_start(run_pipes *p, run_state *s)
 
 // Starts the sandbox and lets the command go only once the check from outside has passed.
 static int enter_checked(const devsim_run_options *opts, const std::string &root, watch *w, run_pipes *pipes,
-                         const std::vector<unsigned char> *image, size_t shm_size, int lock_fd, run_state *state)
+                         const std::vector<unsigned char> *image, size_t shm_size, int lock_fd,
+                         run_state *state)
 {
     char why[160] = "";
     bool ok = start_sandbox(opts, root, w, pipes, image, shm_size, lock_fd, state) == 0 &&
-              (state->init = await_ready(pipes)) > 0 && devsim_check_entered(state->init, why, sizeof why) == 0 &&
+              (state->init = await_ready(pipes)) > 0 &&
+              devsim_check_entered(state->init, why, sizeof why) == 0 &&
               write(pipes->go_write.get(), "G", 1) == 1;
     if (ok) return 0;
     if (why[0]) fprintf(stderr, "devsim run: refusing to run: %s\n", why);
@@ -295,7 +305,8 @@ static int open_root(const devsim_run_options *opts, std::string *root, unique_f
 {
     char real[PATH_MAX];
     if (!realpath(opts->root.c_str(), real) || access(fs_join(real, DEVSIM_MARKER).c_str(), F_OK) < 0) {
-        fprintf(stderr, "devsim run: %s is not a device root (devsim create makes one)\n", opts->root.c_str());
+        fprintf(stderr, "devsim run: %s is not a device root (devsim create makes one)\n",
+                opts->root.c_str());
         return -1;
     }
     *root = real;
@@ -307,7 +318,7 @@ static int open_root(const devsim_run_options *opts, std::string *root, unique_f
 
 int devsim_run(const devsim_run_options *opts, devsim_run_result *out)
 {
-    *out = devsim_run_result {};
+    *out = devsim_run_result{};
     if (!opts->body && opts->argv.empty()) {
         fprintf(stderr, "devsim run: no command\n");
         return -1;
@@ -328,12 +339,13 @@ int devsim_run(const devsim_run_options *opts, devsim_run_result *out)
     state.devices_size = before.devices_log;
     if (!opts->quiet && isatty(2)) state.progress_shown = 0;
     const std::vector<unsigned char> *segment = opts->shm_package.empty() ? nullptr : &image;
-    if (watch_open(&w, opts) < 0 || enter_checked(opts, root, &w, &pipes, segment, shm_size, lock.get(), &state) < 0) {
+    if (watch_open(&w, opts) < 0 ||
+        enter_checked(opts, root, &w, &pipes, segment, shm_size, lock.get(), &state) < 0) {
         watch_close(&w);
         return -1;
     }
     watch_command(&w, opts, &pipes, &state, out);
-    watch_collect(&w, 0);   // what arrived during the last moments
+    watch_collect(&w, 0); // what arrived during the last moments
     out->ipc_notices = w.notices;
     watch_close(&w);
     summary_fill(root_fd.get(), &before, out);
@@ -357,7 +369,7 @@ bool devsim_available(void)
 {
     const char *no = getenv("UPGRADER_NO_SANDBOX");
     if (no && strcmp(no, "1") == 0) return false;
-    static int answer = -1;   // the machine does not change during a process
+    static int answer = -1; // the machine does not change during a process
     if (answer < 0) {
         bool tools = (access("/usr/bin/dash", X_OK) == 0 || access("/bin/dash", X_OK) == 0) &&
                      (access("/usr/bin/busybox", X_OK) == 0 || access("/bin/busybox", X_OK) == 0);

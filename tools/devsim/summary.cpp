@@ -14,7 +14,8 @@ static void read_mtd(int root_fd, int id, std::string *out)
 
 void summary_take_before(int root_fd, before_run *b)
 {
-    for (int i = 0; i < DEVSIM_MTD_COUNT; ++i) read_mtd(root_fd, i, &b->mtd[i]);
+    for (int i = 0; i < DEVSIM_MTD_COUNT; ++i)
+        read_mtd(root_fd, i, &b->mtd[i]);
     b->reboot_log = root_size(root_fd, DEVSIM_REBOOT_LOG);
     b->devices_log = root_size(root_fd, DEVSIM_DEVICES_LOG);
     if (b->reboot_log < 0) b->reboot_log = 0;
@@ -25,7 +26,8 @@ static std::vector<std::string> lines_after(int root_fd, const char *inside, lon
 {
     std::vector<std::string> lines;
     std::string text;
-    if (!root_read_regular(root_fd, inside, &text) || static_cast<long long>(text.size()) <= offset) return lines;
+    if (!root_read_regular(root_fd, inside, &text) || static_cast<long long>(text.size()) <= offset)
+        return lines;
     size_t pos = static_cast<size_t>(offset);
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -38,12 +40,13 @@ static std::vector<std::string> lines_after(int root_fd, const char *inside, lon
 
 static uint64_t differing_bytes(const char *a, const char *b, size_t len)
 {
-    const size_t CHUNK = 4096;   // most of a partition is unchanged: compare whole chunks first
+    const size_t CHUNK = 4096; // most of a partition is unchanged: compare whole chunks first
     uint64_t count = 0;
     for (size_t at = 0; at < len; at += CHUNK) {
         size_t n = len - at < CHUNK ? len - at : CHUNK;
         if (memcmp(a + at, b + at, n) == 0) continue;
-        for (size_t k = 0; k < n; ++k) count += a[at + k] != b[at + k];
+        for (size_t k = 0; k < n; ++k)
+            count += a[at + k] != b[at + k];
     }
     return count;
 }
@@ -78,7 +81,8 @@ void devsim_print_summary(FILE *out, const devsim_run_result *r)
     else
         fprintf(out, "result: exit status %d\n", r->status);
     fprintf(out, "reboot requests: %zu\n", r->reboot_requests.size());
-    for (const std::string &line : r->reboot_requests) fprintf(out, "  %s\n", line.c_str());
+    for (const std::string &line : r->reboot_requests)
+        fprintf(out, "  %s\n", line.c_str());
     fprintf(out, "ipc notices: %d\n", r->ipc_notices);
     fprintf(out, "mtd changed:");
     if (r->mtd_changes.empty()) fprintf(out, " none");
@@ -86,4 +90,3 @@ void devsim_print_summary(FILE *out, const devsim_run_result *r)
         fprintf(out, " mtd%d %llu bytes;", c.id, static_cast<unsigned long long>(c.bytes));
     fprintf(out, "\nviolations: %d\n", r->violations);
 }
-

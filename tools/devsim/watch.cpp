@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
-inline constexpr size_t IPC_DATAGRAM_MAX = 2068;   // 20-byte header and up to 2048 bytes of data
+inline constexpr size_t IPC_DATAGRAM_MAX = 2068; // 20-byte header and up to 2048 bytes of data
 
 double devsim_now_s(void)
 {
-    timespec t {};
+    timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
@@ -58,11 +58,12 @@ int watch_open(watch *w, const devsim_run_options *opts)
     for (int id : opts->listeners) {
         char inside[32];
         snprintf(inside, sizeof inside, "/var/ipc/%d", id);
-        watch_listener l {id, unique_fd(bind_in_root(w->root_fd, inside))};
+        watch_listener l{id, unique_fd(bind_in_root(w->root_fd, inside))};
         if (!l.fd.valid()) return -1;
         w->listeners.push_back(std::move(l));
     }
-    for (const devsim_key &k : opts->keys) w->keys.push_back({k, false});
+    for (const devsim_key &k : opts->keys)
+        w->keys.push_back({k, false});
     if (w->keys.empty()) return 0;
     // Held open read-write, so presses queue in the FIFO until the program reads them.
     w->fifo_fd.reset(root_open(w->root_fd, DEVSIM_KEY_FIFO, O_RDWR | O_NONBLOCK, 0));
@@ -82,19 +83,20 @@ static void put_u16(unsigned char *p, uint16_t v)
 
 static void put_u32(unsigned char *p, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // A press and a release, as the device's 32-bit input events: seconds, microseconds, type, code, value.
 static void key_events(int code, unsigned char (&events)[2 * DEVSIM_KEY_EVENT_LEN])
 {
-    timespec t {};
+    timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
     for (int i = 0; i < 2; ++i) {
         unsigned char *e = events + i * DEVSIM_KEY_EVENT_LEN;
         put_u32(e, static_cast<uint32_t>(t.tv_sec));
         put_u32(e + 4, static_cast<uint32_t>(t.tv_nsec / 1000));
-        put_u16(e + 8, 1);   // EV_KEY
+        put_u16(e + 8, 1); // EV_KEY
         put_u16(e + 10, static_cast<uint16_t>(code));
         put_u32(e + 12, i == 0 ? 1u : 0u);
     }
@@ -144,7 +146,8 @@ static void collect_syslog(watch *w)
     for (;;) {
         ssize_t n = recv(w->syslog_fd.get(), buf, sizeof buf - 1, 0);
         if (n < 0) return;
-        while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\0')) --n;
+        while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\0'))
+            --n;
         buf[n] = '\0';
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] == '\n' || buf[i] == '\0') buf[i] = ' ';
@@ -156,8 +159,8 @@ static void collect_syslog(watch *w)
 
 static uint32_t get_u32(const unsigned char *p)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // "ipc 2 len=20 type=4 src=6 p1=2 p2=0", then the data bytes in hex when there are any.
@@ -192,7 +195,8 @@ void watch_collect(watch *w, int timeout_ms)
 {
     std::vector<pollfd> fds;
     fds.push_back({w->syslog_fd.get(), POLLIN, 0});
-    for (watch_listener &l : w->listeners) fds.push_back({l.fd.get(), POLLIN, 0});
+    for (watch_listener &l : w->listeners)
+        fds.push_back({l.fd.get(), POLLIN, 0});
     if (poll(fds.data(), fds.size(), timeout_ms) <= 0) {
         send_due_keys(w, nullptr);
         return;
@@ -247,4 +251,3 @@ void watch_show_progress(int root_fd, long long devices_log_start, double elapse
     fprintf(stderr, "\rdevsim: %6.1f s  erased %7.2f MiB  written %7.2f MiB  reboot requests %d ", elapsed,
             static_cast<double>(erased) / 1048576.0, static_cast<double>(written) / 1048576.0, reboots);
 }
-
