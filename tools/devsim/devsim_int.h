@@ -109,8 +109,9 @@ struct watch {
 // Binds the collector and listener sockets and opens the FIFO when there are keys. Returns 0, or -1
 // with the reason printed; watch_close undoes what was done either way.
 int watch_open(watch *w, const devsim_run_options *opts);
-// Waits up to timeout_ms for datagrams, records them, and sends the keys that are due.
-void watch_collect(watch *w, int timeout_ms);
+// Waits up to timeout_ms for datagrams (or for wake_fd to become readable, when it is not -1),
+// records them, and sends the keys that are due.
+void watch_collect(watch *w, int timeout_ms, int wake_fd);
 // Closes the sockets and removes their files from the root.
 void watch_close(watch *w);
 // Redraws the status line: time, flash erased and written since the run began, reboot requests.

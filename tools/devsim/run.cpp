@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,8 +169,10 @@ static int watch_command(watch *w, const devsim_run_options *opts, run_pipes *p,
                          devsim_run_result *out)
 {
     w->started = devsim_now_s();
+    // A pidfd turns readable when the child ends, so the run ends without waiting for the tick.
+    unique_fd child_fd(static_cast<int>(syscall(SYS_pidfd_open, s->child, 0)));
     for (;;) {
-        watch_collect(w, TICK_MS);
+        watch_collect(w, TICK_MS, child_fd.get());
         int code = 0;
         if (wait_status(s->child, WNOHANG, &code) > 0) {
             out->status = code;
@@ -345,7 +348,7 @@ int devsim_run(const devsim_run_options *opts, devsim_run_result *out)
         return -1;
     }
     watch_command(&w, opts, &pipes, &state, out);
-    watch_collect(&w, 0); // what arrived during the last moments
+    watch_collect(&w, 0, -1); // what arrived during the last moments
     out->ipc_notices = w.notices;
     watch_close(&w);
     summary_fill(root_fd.get(), &before, out);

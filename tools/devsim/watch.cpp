@@ -191,12 +191,13 @@ static void collect_ipc(watch *w, watch_listener *l)
     }
 }
 
-void watch_collect(watch *w, int timeout_ms)
+void watch_collect(watch *w, int timeout_ms, int wake_fd)
 {
     std::vector<pollfd> fds;
     fds.push_back({w->syslog_fd.get(), POLLIN, 0});
     for (watch_listener &l : w->listeners)
         fds.push_back({l.fd.get(), POLLIN, 0});
+    fds.push_back({wake_fd, POLLIN, 0}); // a negative descriptor is skipped by poll
     if (poll(fds.data(), fds.size(), timeout_ms) <= 0) {
         send_due_keys(w, nullptr);
         return;
