@@ -69,6 +69,10 @@ inline constexpr int32_t ENTER_ERROR = 3;
 // starts the command, and exits with the command's status (0..255, 128 + signal). Never returns.
 [[noreturn]] void enter_sandbox(const enter_spec *spec);
 
+// In a throwaway child: whether this machine allows the namespaces, maps and mounts an entry makes.
+// Returns 0, or -1. Changes the calling process for good, so call it only in a process that exits.
+int enter_probe(void);
+
 // Paths inside a root, opened from outside as the sandbox itself would resolve them: symlinks are
 // taken relative to the root (a link to /etc/passwd means <root>/etc/passwd), never the machine's.
 // The runner works as the user who started it, so every file it touches in a root that a command

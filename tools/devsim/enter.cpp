@@ -349,3 +349,17 @@ void enter_sandbox(const enter_spec *spec)
     }
     _exit(status_code(status));
 }
+
+// The steps of an entry that a machine may refuse (user namespaces off or limited, no mounts in
+// them), each tried once in a throwaway process.
+int enter_probe(void)
+{
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    int flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
+    if (unshare(flags) < 0 || map_root(uid, gid) < 0) return -1;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return -1;
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0) return -1;   // this process's view only
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0 || map_root(0, 0) < 0) return -1;
+    return mount("tmpfs", "/tmp", "tmpfs", 0, nullptr);
+}

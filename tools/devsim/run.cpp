@@ -359,10 +359,7 @@ static int probe_namespaces(void)
 {
     pid_t pid = fork();
     if (pid < 0) return -1;
-    if (pid == 0) {
-        int flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
-        _exit(unshare(flags) == 0 ? 0 : 1);
-    }
+    if (pid == 0) _exit(enter_probe() == 0 ? 0 : 1);
     int code = 1;
     wait_status(pid, 0, &code);
     return code == 0 ? 0 : -1;
