@@ -15,7 +15,8 @@ int devinfo_cmd(const std::vector<std::string> &words)
 {
     std::vector<std::string> args = words;
     std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
+    for (std::string &a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     return devsim_devinfo_main((int)args.size(), argv.data());
 }
@@ -25,7 +26,7 @@ TEST(DevinfoDevsim, SetAndHwverReachTheStoreInsideTheRoot)
     if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
     sandbox sb;
     const std::string root = sb.root();
-    EXPECT_EQ(devinfo_cmd({"devinfo", root, "get", "SW_protect"}), 1);   // a fresh store has none
+    EXPECT_EQ(devinfo_cmd({"devinfo", root, "get", "SW_protect"}), 1); // a fresh store has none
     EXPECT_EQ(devinfo_cmd({"devinfo", root, "set", "SW_protect", "1"}), 0);
     EXPECT_EQ(devinfo_cmd({"devinfo", root, "set", "LCOK_SIP", "a&b<\"c\">"}), 0);
     EXPECT_EQ(devinfo_cmd({"devinfo", root, "hwver", "T49-1.0.2"}), 0);
@@ -42,7 +43,8 @@ TEST(DevinfoDevsim, SetAndHwverReachTheStoreInsideTheRoot)
         char hwver[128] = {};
         EXPECT_EQ(kiv_devinfo_get_hwver_key(hwver, sizeof hwver), 128);
         EXPECT_STREQ(hwver, "T49-1.0.2");
-    }), 0);
+    }),
+              0);
 }
 
 TEST(DevinfoDevsim, RefusesBadUsage)
@@ -50,7 +52,7 @@ TEST(DevinfoDevsim, RefusesBadUsage)
     EXPECT_EQ(devinfo_cmd({"devinfo"}), 2);
     EXPECT_EQ(devinfo_cmd({"devinfo", "/nonexistent-root", "frob"}), 2);
     EXPECT_EQ(devinfo_cmd({"devinfo", "/nonexistent-root", "set", "ONLY_NAME"}), 2);
-    EXPECT_EQ(devinfo_cmd({"devinfo", "/nonexistent-root", "get", "X"}), 2);   // not a device root
+    EXPECT_EQ(devinfo_cmd({"devinfo", "/nonexistent-root", "get", "X"}), 2); // not a device root
 }
 
 } // namespace

@@ -6,9 +6,9 @@
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,9 +24,9 @@ constexpr int KILLS = 400;
 
 // Shared with the saver through an anonymous shared mapping; lock-free atomics work across processes.
 struct progress {
-    std::atomic<int> started;   // the counter value being saved
-    std::atomic<int> done;      // the last one whose save returned
-    std::atomic<int> found;     // what the check after a kill found in the store
+    std::atomic<int> started; // the counter value being saved
+    std::atomic<int> done;    // the last one whose save returned
+    std::atomic<int> found;   // what the check after a kill found in the store
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -79,13 +79,16 @@ int wait_status(pid_t pid)
 int check_store(progress *p)
 {
     if (kiv_devinfo_init() != 0) return 10;
-    if (std::string(devinfo_state.path) != "/dev/configdata") return 11;   // not the default or fallback
+    if (std::string(devinfo_state.path) != "/dev/configdata") return 11; // not the default or fallback
     for (int i = 0; i < FIXED_VARIABLES; i++)
         if (variable(fixed_name(i).c_str()) != fixed_value(i)) return 12;
     const std::string counter = variable("counter");
-    if (counter == counter_value(p->done)) p->found = p->done.load();
-    else if (counter == counter_value(p->started)) p->found = p->started.load();
-    else return 13;
+    if (counter == counter_value(p->done))
+        p->found = p->done.load();
+    else if (counter == counter_value(p->started))
+        p->found = p->started.load();
+    else
+        return 13;
     return 0;
 }
 
@@ -94,7 +97,8 @@ TEST(DevinfoPowerCut, EveryKillLeavesTheOldOrTheNewDocument)
     if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
     sandbox sb;
     int rc = sb.run([] {
-        void *shared = mmap(nullptr, sizeof(progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void *shared =
+            mmap(nullptr, sizeof(progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) return 20;
         progress *p = new (shared) progress{};
         if (kiv_devinfo_init() != 0) return 21;
@@ -103,7 +107,7 @@ TEST(DevinfoPowerCut, EveryKillLeavesTheOldOrTheNewDocument)
             if (kiv_devinfo_set_exten_variable(fixed_name(i).c_str(), fixed_value(i).c_str()) != 0) return 22;
         std::mt19937 rng(12345);
         std::uniform_int_distribution<int> delay_us(0, 4000);
-        int saves_cut_but_kept = 0;   // kills after which the save under way was found complete
+        int saves_cut_but_kept = 0; // kills after which the save under way was found complete
         for (int kill_no = 0; kill_no < KILLS; kill_no++) {
             int ready[2];
             if (pipe(ready) != 0) return 26;
@@ -126,8 +130,8 @@ TEST(DevinfoPowerCut, EveryKillLeavesTheOldOrTheNewDocument)
             if (checker == 0) _exit(check_store(p));
             int verdict = wait_status(checker);
             if (verdict != 0) {
-                fprintf(stderr, "kill %d: store check failed with %d (started %d, done %d)\n", kill_no, verdict,
-                        p->started.load(), p->done.load());
+                fprintf(stderr, "kill %d: store check failed with %d (started %d, done %d)\n", kill_no,
+                        verdict, p->started.load(), p->done.load());
                 return 25;
             }
             // The check's init settled the store: what it found is now the last finished save.

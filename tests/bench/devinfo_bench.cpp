@@ -42,7 +42,8 @@ BENCHMARK(BM_Encipher)->Arg(4096)->Arg(65536);
 
 static void BM_TestParam(benchmark::State &state)
 {
-    for (auto _ : state) benchmark::DoNotOptimize(devinfo_test_param("MID_VERSION", "1"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(devinfo_test_param("MID_VERSION", "1"));
 }
 BENCHMARK(BM_TestParam);
 

@@ -22,7 +22,7 @@ static void usage(FILE *out)
 
 static int cmd_get(const std::string &name)
 {
-    char value[DEVINFO_VALUE_MAX + 2];   // the store keeps size - 2 characters
+    char value[DEVINFO_VALUE_MAX + 2]; // the store keeps size - 2 characters
     if (kiv_devinfo_get_exten_variable(name.c_str(), value, sizeof value) != 0) {
         fprintf(stderr, "devsim devinfo: no variable %s\n", name.c_str());
         return 1;
@@ -67,8 +67,10 @@ static int cmd_dump(void)
     free(text);
     char hwver[DEVINFO_KEY_LEN + 1] = {};
     int n = kiv_devinfo_get_hwver_key(hwver, DEVINFO_KEY_LEN);
-    if (n < 0) printf("hwver: (unreadable)\n");
-    else printf("hwver: %.*s\n", (int)strnlen(hwver, (size_t)n), hwver);
+    if (n < 0)
+        printf("hwver: (unreadable)\n");
+    else
+        printf("hwver: %.*s\n", (int)strnlen(hwver, (size_t)n), hwver);
     return 0;
 }
 
@@ -93,7 +95,11 @@ static int parse_request(int argc, char **argv, devinfo_request *req)
 {
     if (argc < 3) return -1;
     req->op = argv[2];
-    int want = req->op == "get" ? 4 : req->op == "set" ? 5 : req->op == "hwver" ? 4 : req->op == "dump" ? 3 : -1;
+    int want = req->op == "get"     ? 4
+               : req->op == "set"   ? 5
+               : req->op == "hwver" ? 4
+               : req->op == "dump"  ? 3
+                                    : -1;
     if (argc != want) return -1;
     if (argc > 3) req->arg1 = argv[3];
     if (argc > 4) req->arg2 = argv[4];
