@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -240,6 +241,27 @@ TEST_F(DevinfoStore, SameValueStillRewritesTheStoreFile)
     }),
               0);
     EXPECT_NE(stored_text(sb.read(STORE)).find("name=\"owner\" value=\"a\""), std::string::npos);
+}
+
+TEST_F(DevinfoStore, WriteEnableIsAskedBeforeEveryStoreWriteAndNoOther)
+{
+    sandbox sb;
+    sb.write(STORE, store_image(DOC_A));
+    EXPECT_EQ(sb.run([] {
+        EXPECT_EQ(kiv_devinfo_init(), 0);
+        EXPECT_EQ(kiv_devinfo_set_exten_variable("owner", "c"), 0); // with backup and flag
+        EXPECT_EQ(kiv_devinfo_set_hwver_key("HW", 3), 3);
+        char out[4];
+        EXPECT_EQ(kiv_devinfo_get_hwver_key(out, sizeof out), 4);
+        return status();
+    }),
+              0);
+    std::vector<std::string> requests;
+    for (const std::string &line : sb.device_log())
+        if (line.find("write-enable") != std::string::npos) requests.push_back(line);
+    EXPECT_EQ(requests,
+              (std::vector<std::string>{"configdata write-enable ok", "configdata write-enable ok"}));
+    EXPECT_EQ(logged(sb, "turn on write flag fail"), 0);
 }
 
 /* ---- key slots ---- */
