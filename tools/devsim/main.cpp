@@ -1,5 +1,6 @@
 // devsim: lays out a device root and runs programs inside it (see devsim.h).
 #include "tools/devsim/commands.h"
+#include "tools/devsim/shot.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,11 +11,11 @@ struct devsim_command {
     const char *summary;
 };
 
-// One row per subcommand. shot and devinfo live in their own files; add their rows here.
+// One row per subcommand; shot and devinfo live in their own files.
 static const devsim_command COMMANDS[] = {
     {"create", devsim_cmd_create, "create ROOT [options]           lay out a device root"},
     {"run", devsim_cmd_run, "run ROOT [options] -- CMD ARGS  run a command inside a root"},
-    // {"shot", devsim_cmd_shot, "shot ROOT PNG                   the last screen as a PNG"},
+    {"shot", devsim_shot_main, "shot ROOT PNG                   the last screen as a PNG"},
     // {"devinfo", devsim_cmd_devinfo, "devinfo ROOT get|set|hwver|dump  edit the store"},
 };
 
