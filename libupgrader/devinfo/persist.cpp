@@ -152,9 +152,11 @@ static void sync_backup_folder(void)
 }
 
 // Writes the backup, and the flag only when the backup reached the disk complete: a flag vouches
-// for its backup. The folder is synced so both names exist before the store write starts.
+// for its backup, so one left by an earlier cut-short save goes first. The folder is synced so
+// both names exist before the store write starts.
 static void write_backup(const sealed_text &s)
 {
+    unlink(DEVINFO_FLAG_PATH);
     FILE *stream = fopen(DEVINFO_BACKUP_PATH, "w+");
     if (!stream) return;
     devinfo_log("create back file success");
