@@ -72,7 +72,7 @@ uint32_t driver_read_headers(driver_state *state)
     const rom_image img{state->package.data, state->package.len};
     state->partitions_read = 0;
     memset(&state->header, 0, sizeof state->header);
-    if (rom_header_load(&img, &state->header) == UPD_ERR_ARG_ADDR) return 0;
+    if (rom_header_load(&img, &state->header) < 0) return 0;
     rom_header_log(&state->header);
 
     const uint32_t count = state->header.partition_num < ROM_MAX_PARTITIONS ? state->header.partition_num

@@ -126,18 +126,21 @@ uint32_t rom_xor_words(const uint8_t *p, size_t count);
 // then rotates dst left by *key mod n, the key being read after the substitution. Always returns 0.
 int rom_header_unscramble(const uint8_t *key, uint8_t *dst, size_t n, const uint8_t *src);
 
+// What rom_header_decode did. None is a failure: the copy is usable either way, and the package
+// check refuses an oversized header by its own rule.
 inline constexpr int ROM_HEADER_DECODED = 0;
-inline constexpr int ROM_HEADER_CLEAR = 1;       // rom_header_size below 128: stored in the clear
-inline constexpr int ROM_HEADER_TOO_LARGE = -1;  // the region would pass the 140-byte copy
+inline constexpr int ROM_HEADER_CLEAR = 1;     // rom_header_size below 128: stored in the clear
+inline constexpr int ROM_HEADER_TOO_LARGE = 2; // the region would pass the 140-byte copy: left as stored
 
 // Decodes a header copy in place when rom_header_size is at least 128: the scrambled region goes
 // through rom_header_unscramble with the hidden words standing in at 20, 36 and 40, and the clear
 // copies stay there. Returns ROM_HEADER_DECODED; ROM_HEADER_CLEAR (logged with log_warn) below 128;
-// ROM_HEADER_TOO_LARGE (logged, copy left as stored) above 164, where n would pass the copy.
+// ROM_HEADER_TOO_LARGE (logged) above 164, where n would pass the copy.
 int rom_header_decode(RomHeader *copy);
 
 // Copies the first 140 bytes of the image into *copy and decodes the copy; the image is not changed.
-// Returns what rom_header_decode returns, or -100 when the image is shorter than the copy.
+// Returns what rom_header_decode returns, or -100 (the only negative result) when the image is
+// shorter than the copy.
 int rom_header_load(const rom_image *img, RomHeader *copy);
 
 // The header check word over the stored bytes: the words at 8 up to 8 + 4 * floor(size / 4) of the
