@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "platform/scoped.h"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -41,8 +43,7 @@ int log_open(const char *name, int level, int sink, const char *path)
     log_config.level = level;
     log_config.pid = getpid();
     log_config.sink = sink;
-    memset(log_config.name, 0, sizeof log_config.name);
-    if (name) strncpy(log_config.name, name, sizeof log_config.name - 1);
+    text_copy(log_config.name, sizeof log_config.name, name ? name : "");
 
     if (sink == LOG_TO_STDOUT) {
         log_config.fd = STDOUT_FILENO;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -18,10 +22,54 @@ std::string read_all(const char *path)
     if (!f) return out;
     char buf[8192];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     fclose(f);
     return out;
 }
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\n') continue;
+        lines.push_back(text.substr(start, i - start));
+        start = i + 1;
+    }
+    return lines;
+}
+
+// Points standard output at a temporary file until finish(), which returns what was written there.
+class stdout_capture {
+public:
+    stdout_capture()
+    {
+        fflush(stdout);
+        char tmpl[] = "/tmp/logstdoutXXXXXX";
+        int fd = mkstemp(tmpl);
+        path_ = tmpl;
+        saved_ = dup(STDOUT_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~stdout_capture() { finish(); }
+    std::string finish()
+    {
+        if (saved_ < 0) return "";
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+        std::string text = read_all(path_.c_str());
+        unlink(path_.c_str());
+        return text;
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
 
 class LogFileTest : public ::testing::Test {
 protected:
@@ -45,7 +93,10 @@ protected:
 
 TEST_F(LogFileTest, ThresholdSelectsLevels)
 {
-    struct row { int threshold; size_t lines; };
+    struct row {
+        int threshold;
+        size_t lines;
+    };
     const row rows[] = {{7, 8}, {6, 7}, {0, 1}, {-1, 0}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.threshold);
@@ -62,8 +113,149 @@ TEST_F(LogFileTest, ThresholdSelectsLevels)
         log_close();
         std::string text = read_all(path_.c_str());
         size_t lines = 0;
-        for (char c : text) lines += (c == '\n');
+        for (char c : text)
+            lines += (c == '\n');
         EXPECT_EQ(lines, r.lines);
         EXPECT_EQ(text.find("<Debug >") != std::string::npos, r.threshold >= 7);
     }
+}
+
+TEST_F(LogFileTest, EachLevelCarriesItsTag)
+{
+    log_open("upgrader", 7, LOG_TO_FILE, path_.c_str());
+    log_emerg("m");
+    log_alert("m");
+    log_crit("m");
+    log_error("m");
+    log_warn("m");
+    log_notice("m");
+    log_info("m");
+    log_debug("m");
+    const char *tags[] = {"<Emerg >", "<Alert >", "<Crit  >", "<Error >",
+                          "<Warn  >", "<Notice>", "<Info  >", "<Debug >"};
+    std::vector<std::string> lines = split_lines(read_all(path_.c_str()));
+    ASSERT_EQ(lines.size(), 8u);
+    for (size_t i = 0; i < 8; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(lines[i].find(std::string("upgrader ") + tags[i] + " m"), std::string::npos);
+    }
+}
+
+TEST_F(LogFileTest, FileLineCarriesTimeStampPidThreadNameAndTag)
+{
+    EXPECT_EQ(log_open("upgrader", 7, LOG_TO_FILE, path_.c_str()), 0);
+    log_error("burn flash failed!\n");
+    log_error("%s and %d", "100%", 7);
+    std::string ids = " [" + std::to_string(getpid()) + " " + std::to_string(syscall(SYS_gettid)) + "]: ";
+    // A message ending in a line end gives a line ending in two.
+    const std::string expected[] = {ids + "upgrader <Error > burn flash failed!\n\n",
+                                    ids + "upgrader <Error > 100% and 7\n"};
+    std::string text = read_all(path_.c_str());
+    size_t at = 0;
+    for (const std::string &rest : expected) {
+        // The time stamp: second within 1000, millisecond, microsecond within it, three digits each.
+        ASSERT_GE(text.size(), at + 11) << text;
+        for (size_t i = 0; i < 11; i++) {
+            SCOPED_TRACE(i);
+            if (i == 3 || i == 7) {
+                EXPECT_EQ(text[at + i], '.');
+            } else {
+                EXPECT_TRUE(isdigit(static_cast<unsigned char>(text[at + i])));
+            }
+        }
+        EXPECT_EQ(text.substr(at + 11, rest.size()), rest);
+        at += 11 + rest.size();
+    }
+    EXPECT_EQ(at, text.size());
+}
+
+TEST_F(LogFileTest, NameIsCutTo15Characters)
+{
+    log_open("abcdefghijklmnopqrst", 7, LOG_TO_FILE, path_.c_str());
+    EXPECT_STREQ(log_config.name, "abcdefghijklmno");
+    log_error("x");
+    EXPECT_NE(read_all(path_.c_str()).find("]: abcdefghijklmno <Error > x\n"), std::string::npos);
+}
+
+TEST_F(LogFileTest, LinesAreCutAt4095CharactersWithoutLineEnd)
+{
+    log_open("upgrader", 7, LOG_TO_FILE, path_.c_str());
+    log_error("x");
+    size_t overhead = read_all(path_.c_str()).size() - 1; // prefix, blank, line end; same for every line
+
+    struct row {
+        const char *name;
+        size_t message_len;
+        size_t line_len;
+        char last;
+    };
+    const row rows[] = {
+        {"exactly full", 4095 - overhead, 4095, '\n'},
+        {"one over: the line end goes", 4096 - overhead, 4095, 'a'},
+        {"message over 4095 itself", 5000, 4095, 'a'},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+        log_error("%s", std::string(r.message_len, 'a').c_str());
+        std::string text = read_all(path_.c_str());
+        EXPECT_EQ(text.size(), r.line_len);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), r.last);
+    }
+}
+
+TEST_F(LogFileTest, SetLevelChangesOnlyTheThreshold)
+{
+    log_open("upgrader", 0, LOG_TO_FILE, path_.c_str());
+    log_error("dropped");
+    log_set_level(3);
+    EXPECT_EQ(log_config.sink, LOG_TO_FILE);
+    log_error("kept");
+    log_warn("dropped");
+    std::vector<std::string> lines = split_lines(read_all(path_.c_str()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("<Error > kept"), std::string::npos);
+}
+
+TEST_F(LogFileTest, ClosedFileSinkDropsLaterMessages)
+{
+    log_open("upgrader", 7, LOG_TO_FILE, path_.c_str());
+    log_error("before");
+    EXPECT_EQ(log_close(), 0);
+    EXPECT_EQ(log_config.fd, -1);
+    log_error("after");
+    std::string text = read_all(path_.c_str());
+    EXPECT_NE(text.find("before"), std::string::npos);
+    EXPECT_EQ(text.find("after"), std::string::npos);
+}
+
+TEST(LogSinkTest, FileSinkWithoutPathOrUnopenablePathWritesNothing)
+{
+    const char *paths[] = {nullptr, "/nonexistent-folder-for-log-test/log.txt"};
+    for (const char *path : paths) {
+        SCOPED_TRACE(path ? path : "(none)");
+        stdout_capture out;
+        EXPECT_EQ(log_open("upgrader", 7, LOG_TO_FILE, path), 0);
+        EXPECT_EQ(log_config.fd, -1);
+        log_emerg("lost");
+        log_close();
+        EXPECT_EQ(out.finish(), "");
+    }
+}
+
+TEST(LogSinkTest, StdoutSinkCloseKeepsStdoutOpenAndDropsLaterMessages)
+{
+    stdout_capture out;
+    EXPECT_EQ(log_open("upgrader", 7, LOG_TO_STDOUT, nullptr), 0);
+    EXPECT_EQ(log_config.fd, STDOUT_FILENO);
+    log_info("shown");
+    EXPECT_EQ(log_close(), 0);
+    EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1); // still open
+    log_info("dropped");
+    ASSERT_EQ(write(STDOUT_FILENO, "after\n", 6), 6);
+    std::vector<std::string> lines = split_lines(out.finish());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("upgrader <Info  > shown"), std::string::npos);
+    EXPECT_EQ(lines[1], "after");
 }

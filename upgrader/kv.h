@@ -13,7 +13,8 @@ int config_read_string(const char *section, const char *key, char *value, size_t
                        const char *default_value, const char *path);
 
 // Replaces the number after the first "=" that follows the first occurrence of key in path.
-// Returns 0, or -1 .. -7 (see KV_WRITE_*); on every failure the file is unchanged. Does not log.
+// Blanks after "=" are kept and the number behind them is replaced ("a = 0" becomes "a = 1").
+// Returns 0, or -1 .. -8 (see KV_WRITE_*); on codes -1 .. -7 the file is unchanged. Does not log.
 int config_write_int(const char *path, const char *key, int value);
 
 inline constexpr int KV_WRITE_NO_PATH = -1;
@@ -23,3 +24,5 @@ inline constexpr int KV_WRITE_OPEN = -4;
 inline constexpr int KV_WRITE_READ = -5;
 inline constexpr int KV_WRITE_NO_KEY = -6;
 inline constexpr int KV_WRITE_NO_EQUALS = -7;
+// Writing the new content back failed; the file may hold part of it.
+inline constexpr int KV_WRITE_WRITE = -8;

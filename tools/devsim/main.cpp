@@ -1,0 +1,40 @@
+// devsim: lays out a device root and runs programs inside it (see devsim.h).
+#include "tools/devsim/commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+struct devsim_command {
+    const char *name;
+    int (*run)(int argc, char **argv);
+    const char *summary;
+};
+
+// One row per subcommand. shot and devinfo live in their own files; add their rows here.
+static const devsim_command COMMANDS[] = {
+    {"create", devsim_cmd_create, "create ROOT [options]           lay out a device root"},
+    {"run", devsim_cmd_run, "run ROOT [options] -- CMD ARGS  run a command inside a root"},
+    // {"shot", devsim_cmd_shot, "shot ROOT PNG                   the last screen as a PNG"},
+    // {"devinfo", devsim_cmd_devinfo, "devinfo ROOT get|set|hwver|dump  edit the store"},
+};
+
+static void usage(FILE *out)
+{
+    fprintf(out, "usage: devsim COMMAND ...\n");
+    for (const devsim_command &c : COMMANDS) fprintf(out, "  devsim %s\n", c.summary);
+    fprintf(out, "devsim COMMAND --help tells more.\n");
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        usage(argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    for (const devsim_command &c : COMMANDS) {
+        if (strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+    }
+    fprintf(stderr, "devsim: no command %s\n", argv[1]);
+    usage(stderr);
+    return 2;
+}
