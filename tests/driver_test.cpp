@@ -1,6 +1,7 @@
 // The driver's steps that run without a device: run modes, the path test, the refused call, and
 // mapping the package file. Everything here logs to a file and touches only a temporary folder.
 #include "libipc/log.h"
+#include "tests/support/sandbox.h"
 #include "tools/rompack/rompack.h"
 #include "upgrader/driver.h"
 
@@ -170,4 +171,29 @@ TEST_F(DriverTest, ReadsOnlyTheRecordsInsideTheImage)
         state.package = package_file{-1, cut.data(), cut.size()};
         EXPECT_EQ(driver_read_headers(&state), r.records);
     }
+}
+
+// The whole run, in this process but inside a device root: the log goes to the root's syslog.
+TEST(DriverRun, OpensTheSyslogWithTheBannerAndRefusesAMissingPackage)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    sandbox sb;
+    EXPECT_EQ(sb.run_test([]() {
+        char a0[] = "/basic/bin/upgrader", a1[] = "/tmp/none.pkg";
+        char *argv[] = {a0, a1, nullptr};
+        EXPECT_EQ(driver_run(2, argv), -196);
+    }), 0);
+    std::string all;
+    for (const std::string &line : sb.syslog_lines()) all += line + "\n";
+    const char *expect[] = {"Init upgrader, Version 1.0.0.62, Build at ", "argc:2 argv:/basic/bin/upgrader /tmp/none.pkg",
+                            "UPGRADER_BIN /basic/bin/upgrader argv[0] /basic/bin/upgrader",
+                            "/tmp/none.pkg File open failed!"};
+    size_t at = 0;
+    for (const char *e : expect) {
+        SCOPED_TRACE(e);
+        const size_t found = all.find(e, at);
+        ASSERT_NE(found, std::string::npos) << all;
+        at = found;
+    }
+    EXPECT_NE(all.find("upgrader["), std::string::npos) << all; // the syslog name
 }
