@@ -494,3 +494,27 @@ TEST_F(RompackCli, RefusesBadBuildArguments)
         EXPECT_FALSE(err_.empty());
     }
 }
+
+TEST_F(RompackCli, FaultOptionsBreakWhatTheyName)
+{
+    write("a.bin", bytes_of(100, 1));
+    struct row { std::vector<std::string> options; const char *reason; };
+    const row rows[] = {
+        {{"--magic", "0"}, "not a ROM package"},
+        {{"--second-magic", "0x0"}, "second magic at offset 104"},
+        {{"--partition-num", "17"}, "partition_num 17 is above 16"},
+        {{"--rom-size", "0xFFFF"}, "ROM region (65535 bytes at offset 140)"},
+        {{"--break-header-checksum"}, "header check word does not hold"},
+        {{"--partition", "id=3,magic=7"}, "partition 1: magic 0x00000007"},
+        {{"--partition", "id=3,break=header"}, "partition 1: header check word does not hold"},
+        {{"--header-size", "129"}, "rom_header_size 129 is above 128"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.reason);
+        std::vector<std::string> args = {"build", "-o", path("p.pkg"), "--partition", "id=1,file=" + path("a.bin")};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        ASSERT_EQ(run(args), 0) << err_;
+        EXPECT_EQ(run({"verify", path("p.pkg")}), 1);
+        EXPECT_NE(err_.find(r.reason), std::string::npos) << err_;
+    }
+}

@@ -187,13 +187,19 @@ int build_option_arg(rompack_spec *spec, int option, const char *value)
         return partition_arg(value, &spec->partitions.back());
     default: break;
     }
-    std::optional<uint32_t> *fault = option == OPT_MAGIC           ? &spec->magic_num
-                                     : option == OPT_SECOND_MAGIC  ? &spec->second_magic
-                                     : option == OPT_PARTITION_NUM ? &spec->partition_num
-                                                                   : &spec->rom_size;
-    if (number_arg("fault", value, UINT32_MAX, &v)) return 1;
-    *fault = v;
-    return 0;
+    const struct { int option; const char *name; std::optional<uint32_t> *field; } faults[] = {
+        {OPT_MAGIC, "--magic", &spec->magic_num},
+        {OPT_SECOND_MAGIC, "--second-magic", &spec->second_magic},
+        {OPT_PARTITION_NUM, "--partition-num", &spec->partition_num},
+        {OPT_ROM_SIZE, "--rom-size", &spec->rom_size},
+    };
+    for (const auto &f : faults) {
+        if (f.option != option) continue;
+        if (number_arg(f.name, value, UINT32_MAX, &v)) return 1;
+        *f.field = v;
+        return 0;
+    }
+    return complain("build: unhandled option");
 }
 
 int cmd_build(int argc, char **argv)
@@ -290,20 +296,23 @@ void print_partitions(const rompack_report &r)
     }
 }
 
+// Reads and walks a package. Returns 0 when it was walked to its end, 1 when the file could not be
+// read (already complained about), 2 when the walk stopped early (report->error says why).
 int inspect_file(const char *path, std::vector<uint8_t> *image, rompack_report *report)
 {
-    if (read_file(path, image)) return -1;
+    if (read_file(path, image)) return 1;
     const rom_image img{image->data(), image->size()};
-    return rompack_inspect(&img, report);
+    return rompack_inspect(&img, report) < 0 ? 2 : 0;
 }
 
 int cmd_info(const char *path)
 {
     std::vector<uint8_t> image;
-    static rompack_report report;
+    rompack_report report{};
     const int rc = inspect_file(path, &image, &report);
-    if (rc < 0 && !report.error[0]) return 1;
-    if (report.error[0] && report.header.magic_num != ROM_MAGIC) return complain("%s: %s", path, report.error);
+    if (rc == 1) return 1;
+    // Without a header there is nothing to show.
+    if (rc == 2 && report.header.magic_num != ROM_MAGIC) return complain("%s: %s", path, report.error);
     printf("%s: %zu bytes\n", path, image.size());
     print_header(report);
     printf("check words\n");
@@ -312,15 +321,15 @@ int cmd_info(const char *path)
            report.rom_xor);
     print_partitions(report);
     fflush(stdout);
-    if (rc < 0) return complain("%s: %s", path, report.error);
+    if (rc == 2) return complain("%s: %s", path, report.error);
     return 0;
 }
 
 int cmd_verify(const char *path)
 {
     std::vector<uint8_t> image;
-    static rompack_report report;
-    if (inspect_file(path, &image, &report) < 0 && !report.error[0]) return 1;
+    rompack_report report{};
+    if (inspect_file(path, &image, &report) == 1) return 1;
     char err[256];
     if (rompack_verdict(&report, err, sizeof err) < 0) return complain("%s: %s", path, err);
     printf("%s: good (%" PRIu32 " partitions, %zu bytes)\n", path, report.partitions_read, image.size());
