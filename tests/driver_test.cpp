@@ -50,7 +50,8 @@ protected:
         if (!f) return out;
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
         fclose(f);
         return out;
     }
@@ -61,17 +62,17 @@ protected:
 
 std::vector<uint8_t> two_partition_package()
 {
-    rompack_spec spec;
-    spec.device_id = 8;
+    rompack_recipe recipe;
+    recipe.device_id = 8;
     for (uint32_t id : {2u, 3u}) {
-        rompack_partition_spec p;
+        rompack_partition_recipe p;
         p.partition_id = id;
         p.data.assign(64, static_cast<uint8_t>(id));
-        spec.partitions.push_back(p);
+        recipe.partitions.push_back(p);
     }
     std::vector<uint8_t> img;
     char err[192];
-    EXPECT_EQ(rompack_build(spec, &img, nullptr, err, sizeof err), 0) << err;
+    EXPECT_EQ(rompack_build(recipe, &img, nullptr, err, sizeof err), 0) << err;
     return img;
 }
 
@@ -88,10 +89,13 @@ TEST(DriverMode, ChosenByTheArgumentCount)
 
 TEST_F(DriverTest, PathTestAcceptsTheProgramAndTheToolPrefixOnly)
 {
-    struct row { const char *argv0; int allowed; };
-    const row rows[] = {{"/basic/bin/upgrader", 1},     {"/tmp/upgrader_tool", 1}, {"/tmp/upgrader_tool_x", 1},
-                        {"upgrader", 0},                {"/basic/bin/upgrader2", 0}, {"/tmp/upgrader_too", 0},
-                        {"./basic/bin/upgrader", 0},    {"", 0}};
+    struct row {
+        const char *argv0;
+        int allowed;
+    };
+    const row rows[] = {
+        {"/basic/bin/upgrader", 1},  {"/tmp/upgrader_tool", 1}, {"/tmp/upgrader_tool_x", 1}, {"upgrader", 0},
+        {"/basic/bin/upgrader2", 0}, {"/tmp/upgrader_too", 0},  {"./basic/bin/upgrader", 0}, {"", 0}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.argv0);
         EXPECT_EQ(driver_path_allowed(r.argv0), r.allowed);
@@ -127,7 +131,11 @@ TEST_F(DriverTest, AnUnknownProgramPathEndsTheFileModeRunWithZero)
 TEST_F(DriverTest, PackageOpenFailuresGiveTheirCodes)
 {
     const std::string empty = write("empty.pkg", {});
-    struct row { std::string path; int rc; const char *line; };
+    struct row {
+        std::string path;
+        int rc;
+        const char *line;
+    };
     const row rows[] = {{dir_ + "/missing.pkg", -196, "missing.pkg File open failed!\n"},
                         {empty, -195, "memory map failed!\n"},
                         {dir_, -195, "memory map failed!\n"}}; // a folder opens but does not map
@@ -162,7 +170,10 @@ TEST_F(DriverTest, MapsThePackageReadOnlyAndReadsItsHeaders)
 TEST_F(DriverTest, ReadsOnlyTheRecordsInsideTheImage)
 {
     const std::vector<uint8_t> img = two_partition_package();
-    struct row { size_t len; uint32_t records; };
+    struct row {
+        size_t len;
+        uint32_t records;
+    };
     const row rows[] = {{139, 0}, {140 + 43, 0}, {140 + 44, 1}, {140 + 44 + 44, 2}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.len);
@@ -182,12 +193,14 @@ TEST(DriverRun, OpensTheSyslogWithTheBannerAndRefusesAMissingPackage)
         char a0[] = "/basic/bin/upgrader", a1[] = "/tmp/none.pkg";
         char *argv[] = {a0, a1, nullptr};
         EXPECT_EQ(driver_run(2, argv), -196);
-    }), 0);
+    }),
+              0);
     std::string all;
-    for (const std::string &line : sb.syslog_lines()) all += line + "\n";
-    const char *expect[] = {"Init upgrader, Version 1.0.0.62, Build at ", "argc:2 argv:/basic/bin/upgrader /tmp/none.pkg",
-                            "UPGRADER_BIN /basic/bin/upgrader argv[0] /basic/bin/upgrader",
-                            "/tmp/none.pkg File open failed!"};
+    for (const std::string &line : sb.syslog_lines())
+        all += line + "\n";
+    const char *expect[] = {
+        "Init upgrader, Version 1.0.0.62, Build at ", "argc:2 argv:/basic/bin/upgrader /tmp/none.pkg",
+        "UPGRADER_BIN /basic/bin/upgrader argv[0] /basic/bin/upgrader", "/tmp/none.pkg File open failed!"};
     size_t at = 0;
     for (const char *e : expect) {
         SCOPED_TRACE(e);

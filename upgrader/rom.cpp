@@ -62,7 +62,8 @@ uint32_t rom_xor_words(const uint8_t *p, size_t count)
 
 int rom_header_unscramble(const uint8_t *key, uint8_t *dst, size_t n, const uint8_t *src)
 {
-    for (size_t i = 0; i < n; ++i) dst[i] = HEADER_DECODE_TABLE[src[i]];
+    for (size_t i = 0; i < n; ++i)
+        dst[i] = HEADER_DECODE_TABLE[src[i]];
     if (n == 0) return 0;
     // The key is read only now: in an oversized header it lies inside the region just substituted.
     const size_t k = *key % n;
@@ -180,8 +181,7 @@ int partition_header_load(const rom_image *img, uint64_t offset, PartitionHeader
     return 0;
 }
 
-int partition_header_sum(const rom_image *img, uint64_t offset, uint32_t partition_header_size,
-                         rom_sum *out)
+int partition_header_sum(const rom_image *img, uint64_t offset, uint32_t partition_header_size, rom_sum *out)
 {
     return rom_record_sum(img, offset, partition_header_size, UPD_ERR_PART_HEADER_RPAT, out);
 }

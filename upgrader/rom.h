@@ -13,16 +13,16 @@ static_assert(std::endian::native == std::endian::little, "package records are r
 inline constexpr uint32_t ROM_MAGIC = 0x52524F4D;       // the bytes "MORR"
 inline constexpr uint32_t PARTITION_MAGIC = 0x52504154; // the bytes "TAPR"
 
-inline constexpr size_t ROM_HEADER_COPY_LEN = 140;      // bytes the upgrader copies and decodes
-inline constexpr size_t ROM_HEADER_LEAD_LEN = 12;       // magic, size and check word precede the size
-inline constexpr uint32_t ROM_HEADER_STD_SIZE = 128;    // rom_header_size of the standard header
+inline constexpr size_t ROM_HEADER_COPY_LEN = 140;       // bytes the upgrader copies and decodes
+inline constexpr size_t ROM_HEADER_LEAD_LEN = 12;        // magic, size and check word precede the size
+inline constexpr uint32_t ROM_HEADER_STD_SIZE = 128;     // rom_header_size of the standard header
 inline constexpr uint32_t ROM_HEADER_SCRAMBLE_MIN = 128; // smaller headers are stored in the clear
-inline constexpr size_t ROM_SCRAMBLE_START = 12;        // first scrambled byte
-inline constexpr uint32_t ROM_SCRAMBLE_OVERHEAD = 36;   // region length n = rom_header_size - 36
+inline constexpr size_t ROM_SCRAMBLE_START = 12;         // first scrambled byte
+inline constexpr uint32_t ROM_SCRAMBLE_OVERHEAD = 36;    // region length n = rom_header_size - 36
 inline constexpr size_t ROM_KEY_OFFSET = 124;
 inline constexpr uint32_t ROM_MAX_PARTITIONS = 16;
 
-inline constexpr size_t PARTITION_HEADER_LEN = 44;       // bytes read of each record
+inline constexpr size_t PARTITION_HEADER_LEN = 44; // bytes read of each record
 inline constexpr size_t PARTITION_HEADER_LEAD_LEN = 12;
 inline constexpr uint32_t PARTITION_HEADER_STD_SIZE = 32; // partition_header_size of the 44-byte record
 
@@ -38,23 +38,23 @@ struct RomHeader {
     uint32_t rom_header_size;     // length after the first 12 bytes
     uint32_t rom_header_checksum; // makes the header words XOR to 0
     uint32_t rom_type;
-    uint32_t process_type;        // 1: forced upgrade
-    uint32_t partition_num;       // always read from this clear copy
+    uint32_t process_type;  // 1: forced upgrade
+    uint32_t partition_num; // always read from this clear copy
     uint32_t device_id;
     uint32_t oem_id;
-    uint32_t rom_version;         // four bytes, highest first: x.platform.version1.version2
-    uint32_t rom_size;            // bytes covered by rom_checksum; clear copy
-    uint32_t rom_checksum;        // clear copy
+    uint32_t rom_version;  // four bytes, highest first: x.platform.version1.version2
+    uint32_t rom_size;     // bytes covered by rom_checksum; clear copy
+    uint32_t rom_checksum; // clear copy
     uint8_t match_list[16];
     uint32_t mid_version;
     uint32_t sw_protect;
     uint8_t unused_68[36];
-    uint32_t second_magic;        // ROM_MAGIC again when rom_header_size >= 128
+    uint32_t second_magic;         // ROM_MAGIC again when rom_header_size >= 128
     uint32_t hidden_partition_num; // scrambled form of offset 20; decoded in the copy
     uint32_t hidden_rom_checksum;  // scrambled form of offset 40
     uint32_t hidden_rom_size;      // scrambled form of offset 36
     uint32_t unused_120;
-    uint8_t key;                   // rotation key of the scrambled region
+    uint8_t key; // rotation key of the scrambled region
     uint8_t unused_125[15];
 };
 static_assert(sizeof(RomHeader) == ROM_HEADER_COPY_LEN);
@@ -84,11 +84,11 @@ struct PartitionHeader {
     uint32_t partition_type;            // PARTITION_TYPE_*
     uint32_t process_type;
     uint32_t partition_data_type;
-    uint32_t partition_id;              // /dev/mtdN, or PARTITION_ID_SPECIAL and above
-    uint32_t partition_version;         // same byte order as rom_version
+    uint32_t partition_id;      // /dev/mtdN, or PARTITION_ID_SPECIAL and above
+    uint32_t partition_version; // same byte order as rom_version
     uint32_t partition_size;
     uint32_t partition_checksum;
-    uint32_t partition_offset;          // from the start of the image
+    uint32_t partition_offset; // from the start of the image
 };
 static_assert(sizeof(PartitionHeader) == PARTITION_HEADER_LEN);
 static_assert(offsetof(PartitionHeader, partition_header_size) == 4);
@@ -165,8 +165,7 @@ int partition_header_load(const rom_image *img, uint64_t offset, PartitionHeader
 
 // The record check word: its words at 8 up to 8 + 4 * floor(partition_header_size / 4), which XOR
 // to 0 when it holds. Returns 0, or -93 when they pass the image end.
-int partition_header_sum(const rom_image *img, uint64_t offset, uint32_t partition_header_size,
-                         rom_sum *out);
+int partition_header_sum(const rom_image *img, uint64_t offset, uint32_t partition_header_size, rom_sum *out);
 // The data check word: floor(partition_size / 4) words at partition_offset. Returns 0, or -91
 // when the partition_size bytes there pass the image end.
 int partition_data_sum(const rom_image *img, const PartitionHeader *copy, rom_sum *out);

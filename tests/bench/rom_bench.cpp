@@ -19,7 +19,8 @@ const std::vector<uint8_t> &image()
 {
     static const std::vector<uint8_t> img = [] {
         std::vector<uint8_t> v(REGION_START + IMAGE_LEN);
-        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>((i * 131 + 7) % 255 + 1);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<uint8_t>((i * 131 + 7) % 255 + 1);
         return v;
     }();
     return img;
