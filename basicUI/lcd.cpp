@@ -1,0 +1,403 @@
+#include "basicUI/lcd.h"
+
+#include "basicUI/font.h"
+#include "libipc/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+uint8_t lcd_dot_layer[LCD_FRAME_BYTES];
+uint8_t lcd_background_layer[LCD_FRAME_BYTES];
+uint8_t lcd_main_picture[LCD_FRAME_BYTES];
+uint8_t lcd_progress_picture[LCD_FRAME_BYTES];
+uint8_t *lcd_fb = nullptr;
+
+// The frame in the panel's layout, and the frame being composed; used by lcd_compose_frame only. Held
+// as 16-bit pixels whose bytes are those of the layers (low byte first), only ever copied whole.
+static constexpr int FRAME_PIXELS = LCD_WIDTH * LCD_HEIGHT;
+static uint16_t lcd_rotation_buffer[FRAME_PIXELS];
+static uint16_t lcd_work_frame[FRAME_PIXELS];
+// Stored as a native 16-bit value, so its two bytes must read the same in either order.
+static_assert((LCD_DOT_PIXEL >> 8) == (LCD_DOT_PIXEL & 0xFF));
+
+static constexpr int FRAME_SIZE = static_cast<int>(LCD_FRAME_BYTES);
+
+// ---- dots -------------------------------------------------------------------------------------------
+
+// Dot index of (x, y). Wide enough for any 16-bit coordinates the text routines make.
+static long long dot_index(long long x, long long y)
+{
+    return x + y * LCD_WIDTH;
+}
+
+static void dot_put(long long x, long long y, uint8_t colour)
+{
+    long long k = dot_index(x, y);
+    if (k / 8 >= FRAME_SIZE) return;
+    uint8_t bit = static_cast<uint8_t>(1u << (k % 8));
+    if (colour & 1)
+        lcd_dot_layer[k / 8] |= bit;
+    else
+        lcd_dot_layer[k / 8] &= static_cast<uint8_t>(~bit);
+}
+
+static int dot_get(long long x, long long y)
+{
+    long long k = dot_index(x, y);
+    if (k / 8 >= FRAME_SIZE) {
+        log_error("%s failed: byte_offset = %d, size = %d", "GetBitHByte", static_cast<int>(k / 8),
+                  FRAME_SIZE);
+        return 0;
+    }
+    return (lcd_dot_layer[k / 8] >> (k % 8)) & 1;
+}
+
+void lcd_draw_dot(uint16_t x, uint16_t y, uint8_t colour)
+{
+    dot_put(x, y, colour);
+}
+
+int lcd_get_dot(uint16_t x, uint16_t y)
+{
+    return dot_get(x, y);
+}
+
+// ---- lines and rectangles ---------------------------------------------------------------------------
+
+// Every dot of columns x0..x1 and rows y0..y1 (inclusive, x0 <= x1, y0 <= y1) that lies on the screen.
+static void fill_clipped(long long x0, long long y0, long long x1, long long y1, uint8_t colour)
+{
+    if (x1 > LCD_WIDTH - 1) x1 = LCD_WIDTH - 1;
+    if (y1 > LCD_HEIGHT - 1) y1 = LCD_HEIGHT - 1;
+    for (long long i = x0; i <= x1; i++)
+        for (long long j = y0; j <= y1; j++)
+            dot_put(i, j, colour);
+}
+
+void lcd_draw_line(uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uint8_t colour)
+{
+    uint16_t left = x0 < x1 ? x0 : x1, right = x0 < x1 ? x1 : x0;
+    uint16_t top = y0 < y1 ? y0 : y1, bottom = y0 < y1 ? y1 : y0;
+    fill_clipped(left, top, right, bottom, colour);
+}
+
+void lcd_fill_rect(uint16_t x, uint16_t y, uint16_t width, uint16_t height, uint8_t colour)
+{
+    long long right = static_cast<long long>(x) + width - 1, bottom = static_cast<long long>(y) + height - 1;
+    if (right < 0 || bottom < 0) return;
+    fill_clipped(x, y, right, bottom, colour);
+}
+
+void lcd_draw_rect(uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uint8_t colour)
+{
+    lcd_draw_line(x0, y0, x0, y1, colour);
+    lcd_draw_line(x1, y0, x1, y1, colour);
+    lcd_draw_line(x0, y0, x1, y0, colour);
+    lcd_draw_line(x0, y1, x1, y1, colour);
+}
+
+// ---- 16-bit layers and pictures ---------------------------------------------------------------------
+
+static void setdot_272x480_2Byte_HByte(uint8_t *layer, int offset, int x, int y, int value)
+{
+    if (offset >= FRAME_SIZE) {
+        log_error("%s failed: byte_offset = %d, size = %d x = %d y = %d", "setdot_272x480_2Byte_HByte",
+                  offset, FRAME_SIZE, x, y);
+        return;
+    }
+    layer[offset] = static_cast<uint8_t>(value & 0xFF);
+    layer[offset + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+}
+
+// Stores the pixel back as it was: a value of 0 is the transparent colour.
+static void cleardot_272x480_2Byte_HByte(uint8_t *layer, int offset, int x, int y)
+{
+    if (offset >= FRAME_SIZE) {
+        log_error("%s failed: byte_offset = %d, size = %d x = %d y = %d", "cleardot_272x480_2Byte_HByte",
+                  offset, FRAME_SIZE, x, y);
+        return;
+    }
+    uint16_t old = static_cast<uint16_t>(layer[offset] | (layer[offset + 1] << 8));
+    layer[offset] = static_cast<uint8_t>(old & 0xFF);
+    layer[offset + 1] = static_cast<uint8_t>(old >> 8);
+}
+
+int lcd_put_pixel(int x, int y, uint8_t *layer, int value)
+{
+    if (x < 0 || x >= LCD_WIDTH || y < 0 || y >= LCD_HEIGHT) return -1;
+    int offset = (x + y * LCD_WIDTH) * 2;
+    if (value > 0)
+        setdot_272x480_2Byte_HByte(layer, offset, x, y, value);
+    else
+        cleardot_272x480_2Byte_HByte(layer, offset, x, y);
+    return 0;
+}
+
+static int get_icon_gray_by16Bit(const uint8_t *picture, int offset)
+{
+    if (!picture) return 0;
+    if (offset >= FRAME_SIZE) {
+        log_error("%s failed: byte_offset = %d, size = %d", "get_icon_gray_by16Bit", offset, FRAME_SIZE);
+        return 0;
+    }
+    return picture[offset] | (picture[offset + 1] << 8);
+}
+
+void lcd_load_picture(uint8_t *buffer, const char *path)
+{
+    if (!path || !buffer) return;
+    struct stat st {};
+    if (stat(path, &st) != 0) return;
+    int fd = st.st_size > 0 ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        log_error("Open Picture file %s failed.", path);
+        return;
+    }
+    ssize_t got = read(fd, buffer, LCD_FRAME_BYTES);
+    (void)got; // a short or failed read keeps what arrived; the picture is decoration only
+    close(fd);
+}
+
+void lcd_draw_picture(const uint8_t *picture)
+{
+    for (int y = 0; y < LCD_HEIGHT; y++)
+        for (int x = 0; x < LCD_WIDTH; x++)
+            lcd_put_pixel(x, y, lcd_background_layer,
+                          get_icon_gray_by16Bit(picture, (y * LCD_WIDTH + x) * 2));
+}
+
+// ---- text -------------------------------------------------------------------------------------------
+
+uint16_t *Utf8ToUnicode(const char *text, uint16_t *out, size_t capacity)
+{
+    if (!text || !out) return nullptr;
+    if (capacity == 0) return out;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    size_t n = 0;
+    while (*p && n < capacity - 1) {
+        unsigned b0 = p[0];
+        if (b0 < 0x80) {
+            out[n++] = static_cast<uint16_t>(b0);
+            p += 1;
+        } else if ((b0 & 0xE0) == 0xC0) {
+            if (!p[1]) break;
+            out[n++] = static_cast<uint16_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            if (!p[1] || !p[2]) break;
+            out[n++] = static_cast<uint16_t>((b0 << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+            p += 3;
+        } else {
+            p += 1; // continuation bytes and longer sequences have no 16-bit code point
+        }
+    }
+    out[n] = 0;
+    return out;
+}
+
+// Owns the code points of one text for the time of a draw.
+struct code_points {
+    uint16_t *points = nullptr;
+    size_t capacity = 0;
+    explicit code_points(const char *text)
+    {
+        capacity = strlen(text) + 1;
+        points = new (std::nothrow) uint16_t[capacity];
+        if (points) Utf8ToUnicode(text, points, capacity);
+    }
+    code_points(const code_points &) = delete;
+    code_points &operator=(const code_points &) = delete;
+    ~code_points() { delete[] points; }
+};
+
+static int glyph_width(uint16_t code, uint8_t size)
+{
+    const uint8_t *glyph = FontGetGlyph(code, size);
+    return glyph ? glyph[GLYPH_OFF_WIDTH] : 0;
+}
+
+static int text_width(const uint16_t *points, uint8_t size)
+{
+    int sum = 0;
+    for (const uint16_t *p = points; *p; p++)
+        sum += glyph_width(*p, size);
+    return sum;
+}
+
+static int text_offset(uint8_t align, int w, int sum)
+{
+    if (align == TEXT_ALIGN_CENTRE) return sum < w ? (w - sum) / 2 : 1;
+    if (align == TEXT_ALIGN_RIGHT) return sum < w ? w - sum : 1;
+    return 1;
+}
+
+// Where a text's glyphs go: the box, the first column, and the cursor found on the way.
+struct text_run {
+    long long x, y, w, h;
+    long long left;   // x + offset: column of advance 0, less one
+    int cursor_pos;   // advance just after the character before the cursor
+    int cursor_width; // width of that character
+};
+
+// Draws one glyph at the run's current advance: its rows while r < height, at most h + 2 of them.
+static void draw_glyph(const text_run *run, const uint8_t *glyph, int advance, uint8_t colour)
+{
+    int gw = glyph[GLYPH_OFF_WIDTH], gh = glyph[GLYPH_OFF_HEIGHT];
+    for (int r = 0; r < gh; r++) {
+        for (int c = 0; c < gw; c++) {
+            long long column = run->left + advance + c + 1;
+            if (font_glyph_dot(glyph, r, c) && column <= run->x + run->w) dot_put(column, run->y + r, colour);
+        }
+        if (r > run->h) break;
+    }
+}
+
+static void draw_glyphs(text_run *run, const uint16_t *points, const TextAttr *attr, uint8_t size,
+                        uint8_t colour)
+{
+    int advance = 0;
+    for (int n = 1; points[n - 1]; n++) {
+        const uint8_t *glyph = FontGetGlyph(points[n - 1], size);
+        if (!glyph) continue;
+        draw_glyph(run, glyph, advance, colour);
+        advance += glyph[GLYPH_OFF_WIDTH];
+        if (n == attr->cursor) {
+            run->cursor_pos = advance;
+            run->cursor_width = glyph[GLYPH_OFF_WIDTH];
+        }
+    }
+}
+
+static void draw_cursor(const text_run *run, const TextAttr *attr, uint8_t colour)
+{
+    if (attr->cursor == TEXT_NO_CURSOR || !attr->cursor_shown || run->h == 0) return;
+    long long column = run->left + run->cursor_pos + 1;
+    fill_clipped(column, run->y, column, run->y + run->h - 1, colour);
+}
+
+// Inverts the character before the cursor, counted from the box's left edge as edit fields are drawn.
+static void draw_highlight(const text_run *run, const TextAttr *attr, uint8_t size)
+{
+    if (!attr->highlight || run->cursor_width <= 0) return;
+    for (int k = 0; k < run->cursor_width; k++) {
+        long long column = run->x + run->cursor_pos + 1 - k;
+        for (long long row = run->y + 1; row <= run->y + size - 2; row++)
+            dot_put(column, row, static_cast<uint8_t>(!dot_get(column, row)));
+    }
+}
+
+static void draw_points(const TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h,
+                        const uint16_t *points, uint8_t size, uint8_t colour)
+{
+    int sum = text_width(points, size);
+    text_run run = {x, y, w, h, x + text_offset(attr->align, w, sum), 0, 0};
+    colour &= 1;
+    draw_glyphs(&run, points, attr, size, colour);
+    draw_cursor(&run, attr, colour);
+    draw_highlight(&run, attr, size);
+}
+
+void lcd_draw_text(const TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h, const char *text,
+                   uint8_t size, uint8_t colour)
+{
+    if (!attr || !text) return;
+    code_points cp(text);
+    if (!cp.points) {
+        log_error("%s:%s[%d]: pUnicodeBuf == NULL", "lcd.c", "lcd_draw_text", 341);
+        return;
+    }
+    draw_points(attr, x, y, w, h, cp.points, size, colour);
+}
+
+// How many bytes of an edit text scroll out of the box so that the cursor stays inside: i + 1 for the
+// highest i (at most the cursor) whose characters i..cursor are at least w wide; 0 when they all fit.
+static size_t scroll_bytes(const uint16_t *points, size_t count, uint8_t cursor, uint16_t w, uint8_t size)
+{
+    size_t start = cursor < count ? cursor : count; // beyond the text there is nothing to measure
+    int sum = 0;
+    for (size_t i = start + 1; i-- > 0;) {
+        sum += glyph_width(points[i], size);
+        if (sum >= w) return i + 1;
+    }
+    return 0;
+}
+
+int lcd_show_text(TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h, const char *text,
+                  uint8_t size, uint8_t colour)
+{
+    if (!attr || !text) return 0;
+    code_points cp(text);
+    if (!cp.points) {
+        log_error("%s:%s[%d]: pUnicodeBuf == NULL", "lcd.c", "lcd_show_text", 466);
+        return 0;
+    }
+    size_t skip = 0;
+    if (attr->cursor != TEXT_NO_CURSOR) {
+        size_t count = 0;
+        while (cp.points[count])
+            count++;
+        skip = scroll_bytes(cp.points, count, attr->cursor, w, size);
+        size_t len = strlen(text);
+        if (skip > len) skip = len; // an empty box must not scroll past the text's end
+        attr->cursor = static_cast<uint8_t>(attr->cursor - skip);
+    }
+    lcd_draw_text(attr, x, y, w, h, text + skip, size, colour);
+    return 0;
+}
+
+// ---- frames -----------------------------------------------------------------------------------------
+
+static void compose_layers(uint16_t *work)
+{
+    memcpy(work, lcd_background_layer, LCD_FRAME_BYTES);
+    // A byte of the dot layer covers eight dots; most bytes of a screen are empty.
+    for (int byte = 0; byte < FRAME_PIXELS / 8; byte++) {
+        uint8_t bits = lcd_dot_layer[byte];
+        for (int b = 0; bits; b++, bits >>= 1)
+            if (bits & 1) work[byte * 8 + b] = LCD_DOT_PIXEL; // a clear dot shows the background
+    }
+}
+
+// The panel is mounted turned: drawn dot (x, y) lives at line x, column 479 - y. The turn goes in
+// square tiles so that both the rows read and the lines written stay in the cache.
+static void rotate_to_panel(uint16_t *work)
+{
+    constexpr int TILE = 8;
+    static_assert(LCD_WIDTH % TILE == 0 && LCD_HEIGHT % TILE == 0);
+    memset(lcd_rotation_buffer, 0, sizeof lcd_rotation_buffer);
+    for (int y0 = 0; y0 < LCD_HEIGHT; y0 += TILE)
+        for (int x0 = 0; x0 < LCD_WIDTH; x0 += TILE)
+            for (int y = y0; y < y0 + TILE; y++)
+                for (int x = x0; x < x0 + TILE; x++)
+                    lcd_rotation_buffer[x * LCD_HEIGHT + (LCD_HEIGHT - 1 - y)] = work[y * LCD_WIDTH + x];
+    memcpy(work, lcd_rotation_buffer, LCD_FRAME_BYTES);
+}
+
+void lcd_compose_frame(uint8_t *fb)
+{
+    compose_layers(lcd_work_frame);
+    rotate_to_panel(lcd_work_frame);
+    // The display driver reads the memory while it is written; the second copy makes sure the panel
+    // picks up a whole frame.
+    memcpy(fb, lcd_work_frame, LCD_FRAME_BYTES);
+    memcpy(fb, lcd_work_frame, LCD_FRAME_BYTES);
+}
+
+int lcd_flush(void)
+{
+    if (lcd_fb) lcd_compose_frame(lcd_fb);
+    backlight_set_level(BACKLIGHT_FLUSH_LEVEL);
+    return glcd_refresh();
+}
+
+void lcd_reset(void)
+{
+    memset(lcd_dot_layer, 0, sizeof lcd_dot_layer);
+    memset(lcd_background_layer, 0, sizeof lcd_background_layer);
+    memset(lcd_main_picture, 0, sizeof lcd_main_picture);
+    memset(lcd_progress_picture, 0, sizeof lcd_progress_picture);
+}

@@ -1,0 +1,38 @@
+#include "tools/devsim/shot.h"
+
+#include "tools/mkpicture/picture.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int devsim_shot_main(int argc, char **argv)
+{
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("usage: devsim shot ROOT OUT.png\n"
+               "  writes what the panel of ROOT shows (ROOT/dev/fb0) as a portrait 272x480 PNG\n");
+        return 0;
+    }
+    if (argc != 3) {
+        fprintf(stderr, "usage: devsim shot ROOT OUT.png\n");
+        return 2;
+    }
+    std::string fb_path = std::string(argv[1]) + "/dev/fb0";
+    FILE *f = fopen(fb_path.c_str(), "rb");
+    if (!f) {
+        fprintf(stderr, "devsim shot: %s: %s\n", fb_path.c_str(), strerror(errno));
+        return 1;
+    }
+    std::vector<uint8_t> fb(PICTURE_BYTES);
+    size_t got = fread(fb.data(), 1, fb.size(), f);
+    fclose(f);
+    std::vector<uint8_t> portrait(PICTURE_BYTES);
+    if (picture_from_framebuffer(fb.data(), got, portrait.data()) < 0) {
+        fprintf(stderr, "devsim shot: %s: %zu bytes, below one frame (%zu)\n", fb_path.c_str(), got,
+                PICTURE_BYTES);
+        return 1;
+    }
+    return picture_to_png(portrait.data(), argv[2]) < 0 ? 1 : 0;
+}

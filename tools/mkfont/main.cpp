@@ -1,0 +1,64 @@
+// mkfont: builds one device font file from a TrueType font.
+#include "tools/mkfont/fontgen.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+
+static int usage(void)
+{
+    fprintf(stderr,
+            "usage: mkfont [-f FONT.ttf] [-s SIZE] [-r FIRST-LAST] OUT_DIR/NAME_SIZE.bin\n"
+            "  defaults: %s, size 24, range 0x20-0x17F\n",
+            MKFONT_DEFAULT_TTF);
+    return 2;
+}
+
+// Reads "FIRST-LAST" (each decimal or 0x hex) into the range. Returns 0 or -1.
+static int parse_range(const char *text, uint16_t *first, uint16_t *last)
+{
+    char *end = nullptr;
+    unsigned long a = strtoul(text, &end, 0);
+    if (end == text || *end != '-') return -1;
+    const char *second = end + 1;
+    unsigned long b = strtoul(second, &end, 0);
+    if (end == second || *end != '\0' || a > 0xFFFF || b > 0xFFFF || a > b) return -1;
+    *first = static_cast<uint16_t>(a);
+    *last = static_cast<uint16_t>(b);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    mkfont_options opt = {MKFONT_DEFAULT_TTF, 24, 0x20, 0x17F};
+    int c;
+    while ((c = getopt(argc, argv, "f:s:r:")) != -1) {
+        if (c == 'f')
+            opt.ttf = optarg;
+        else if (c == 's')
+            opt.size = atoi(optarg);
+        else if (c == 'r' && parse_range(optarg, &opt.first, &opt.last) == 0)
+            continue;
+        else
+            return usage();
+    }
+    if (optind != argc - 1) return usage();
+    const char *out_path = argv[optind];
+    const char *slash = strrchr(out_path, '/');
+    if (mkfont_check_name(slash ? slash + 1 : out_path, opt.size) < 0) return 1;
+
+    std::vector<uint8_t> file;
+    if (mkfont_build(&opt, &file) < 0) return 1;
+    FILE *f = fopen(out_path, "wb");
+    if (!f) {
+        perror(out_path);
+        return 1;
+    }
+    size_t put = fwrite(file.data(), 1, file.size(), f);
+    if (fclose(f) != 0 || put != file.size()) {
+        fprintf(stderr, "mkfont: %s: write failed\n", out_path);
+        return 1;
+    }
+    return 0;
+}

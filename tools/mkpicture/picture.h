@@ -1,0 +1,35 @@
+#pragma once
+// Raw device pictures (272 x 480 pixels of 16 bits, RGB565, little-endian, row by row) to and from PNG,
+// and the panel's framebuffer turned back into the portrait screen. Host tools and tests only.
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int PICTURE_WIDTH = 272;
+inline constexpr int PICTURE_HEIGHT = 480;
+inline constexpr size_t PICTURE_BYTES = 261120;
+
+enum picture_kind { PICTURE_MAIN, PICTURE_PROGRESS };
+
+// RGB565 of an 8-bit colour, and back (each channel widened to 8 bits).
+uint16_t picture_rgb565(uint8_t r, uint8_t g, uint8_t b);
+void picture_rgb888(uint16_t pixel, uint8_t *r, uint8_t *g, uint8_t *b);
+
+// Reads a 272 x 480 PNG into a raw picture of PICTURE_BYTES. Pixels less than half opaque become 0 (the
+// device's transparent value); an opaque colour that would encode as 0 is stored as 0x0001. Returns 0, or
+// -1 with a message on standard error.
+int picture_from_png(const char *png_path, uint8_t *raw);
+// Writes a raw picture of PICTURE_BYTES as a 272 x 480 RGB PNG. Returns 0, or -1 with a message.
+int picture_to_png(const uint8_t *raw, const char *png_path);
+
+// Turns a framebuffer in the panel's layout (480 pixels per line, 272 lines; drawn dot (x, y) at line x,
+// column 479 - y) back into a portrait raw picture. fb_len must be at least PICTURE_BYTES. Returns 0 or -1.
+int picture_from_framebuffer(const uint8_t *fb, size_t fb_len, uint8_t *raw);
+
+// Draws one of the device's background pictures: a calm blue gradient with a title band and a button
+// row (main), or with a lighter card behind the progress bar (progress).
+void picture_draw(picture_kind kind, uint8_t *raw);
+
+// Whole files: reads exactly PICTURE_BYTES, or writes them. Return 0, or -1 with a message.
+int picture_read_raw(const char *path, uint8_t *raw);
+int picture_write_raw(const char *path, const uint8_t *raw);
