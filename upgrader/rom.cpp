@@ -24,6 +24,7 @@ int rom_read_u32(const rom_image *img, uint64_t offset, uint32_t *out)
 
 // Sixteen bytes of the image as two 64-bit lanes; gcc and clang map it to SSE2 or NEON registers.
 typedef uint64_t rom_lanes __attribute__((vector_size(16)));
+static constexpr size_t ROM_PREFETCH_AHEAD = 1024;
 
 // The XOR of little-endian 32-bit words equals the XOR of the two halves of the XOR of the same bytes
 // taken as 64-bit words, so the loop takes 64 bytes a step into four independent vector accumulators
@@ -34,6 +35,9 @@ uint32_t rom_xor_words(const uint8_t *p, size_t count)
     rom_lanes a = {0, 0}, b = {0, 0}, c = {0, 0}, d = {0, 0};
     size_t i = 0;
     for (; i + 64 <= bytes; i += 64) {
+        // A hint 1 KiB ahead keeps the loads fed when the hardware prefetcher falls behind; a hint past
+        // the image end is harmless, it never faults.
+        __builtin_prefetch(p + i + ROM_PREFETCH_AHEAD);
         rom_lanes w0, w1, w2, w3;
         memcpy(&w0, p + i, sizeof w0);
         memcpy(&w1, p + i + 16, sizeof w1);
