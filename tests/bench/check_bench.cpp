@@ -28,11 +28,11 @@ constexpr int ROUNDS = 20;
 std::vector<uint8_t> build_package(void)
 {
     std::vector<uint8_t> image;
-    rompack_spec spec;
+    rompack_recipe spec;
     spec.device_id = 9;
     spec.match_list[0] = 1;
     for (int i = 0; i < PARTITIONS; ++i) {
-        rompack_partition_spec p;
+        rompack_partition_recipe p;
         p.partition_id = 3; // mtd3's range holds each 2 MiB piece
         p.data.resize(PACKAGE_BYTES / PARTITIONS - 1024);
         for (size_t b = 0; b < p.data.size(); ++b) p.data[b] = static_cast<uint8_t>(b * 31 + i);
