@@ -17,9 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -296,7 +297,15 @@ TEST(RebootWatchdog, AsksForPlainRebootsAgainAndAgain)
     });
     ASSERT_EQ(status, 0);
     std::string log = sb.read("/tmp/test.log");
-    EXPECT_TRUE(std::regex_search(log, std::regex("<Error > upgrader [0-9]+ reboot\n"))) << log;
+    // "<Error > upgrader LINE reboot": the source line number stands between the two words.
+    bool found = false;
+    for (size_t at = log.find("<Error > upgrader "); at != std::string::npos && !found;
+         at = log.find("<Error > upgrader ", at + 1)) {
+        size_t digits = at + strlen("<Error > upgrader "), end = digits;
+        while (end < log.size() && isdigit(static_cast<unsigned char>(log[end]))) ++end;
+        found = end > digits && log.compare(end, 8, " reboot\n") == 0;
+    }
+    EXPECT_TRUE(found) << log;
     EXPECT_NE(log.find("Do reboot, reboot_copy_state:1"), std::string::npos) << log;
     EXPECT_EQ(log.find("reboot_copy_state:0"), std::string::npos) << log;
 }

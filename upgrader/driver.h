@@ -30,15 +30,15 @@ struct package_file {
 struct driver_state {
     int argc;
     char **argv;
-    const char *argv0;   // argv[0], or "" when the vector is empty
+    const char *argv0; // argv[0], or "" when the vector is empty
     driver_mode mode;
-    int result;          // the run's result and exit status; 0 until a failure sets it
-    int detail;          // the code shown beside the failure text
-    int upgrader_state;  // the segment's state word; 0 in file mode
+    int result;         // the run's result and exit status; 0 until a failure sets it
+    int detail;         // the code shown beside the failure text
+    int upgrader_state; // the segment's state word; 0 in file mode
     package_file package;
-    RomHeader header;                                 // decoded header copy
-    PartitionHeader partitions[ROM_MAX_PARTITIONS];   // partition header copies, in package order
-    uint32_t partitions_read;                         // how many of them hold a record
+    RomHeader header;                               // decoded header copy
+    PartitionHeader partitions[ROM_MAX_PARTITIONS]; // partition header copies, in package order
+    uint32_t partitions_read;                       // how many of them hold a record
 };
 
 // The run mode for the C argc (program name included).
