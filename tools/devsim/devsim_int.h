@@ -41,7 +41,7 @@ struct fs_library_dir {
 std::vector<fs_library_dir> fs_library_dirs(void);
 
 // What the entered process needs; filled by the runner before it forks.
-struct enter_spec {
+struct enter_plan {
     std::string root;              // real path of the root
     int report_fd = -1;            // write end: the init's host pid, then ready or an error
     int go_fd = -1;                // read end: one byte lets the command start
@@ -67,7 +67,7 @@ inline constexpr int32_t ENTER_ERROR = 3;
 
 // Runs in the runner's fresh child: makes the namespaces, forks the init that enters the root and
 // starts the command, and exits with the command's status (0..255, 128 + signal). Never returns.
-[[noreturn]] void enter_sandbox(const enter_spec *spec);
+[[noreturn]] void enter_sandbox(const enter_plan *plan);
 
 // In a throwaway child: whether this machine allows the namespaces, maps and mounts an entry makes.
 // Returns 0, or -1. Changes the calling process for good, so call it only in a process that exits.

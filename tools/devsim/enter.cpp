@@ -45,10 +45,10 @@ static void report(int fd, int32_t kind, int32_t value, const char *text)
     if (write(fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return;
 }
 
-[[noreturn]] static void fail_entry(const enter_spec *spec, const char *format, ...)
+[[noreturn]] static void fail_entry(const enter_plan *plan, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-[[noreturn]] static void fail_entry(const enter_spec *spec, const char *format, ...)
+[[noreturn]] static void fail_entry(const enter_plan *plan, const char *format, ...)
 {
     int error = errno; // formatting may change it
     char what[200];
@@ -58,7 +58,7 @@ static void report(int fd, int32_t kind, int32_t value, const char *text)
     va_end(ap);
     char text[248];
     snprintf(text, sizeof text, "%s: %s", what, strerror(error));
-    report(spec->report_fd, ENTER_ERROR, 0, text);
+    report(plan->report_fd, ENTER_ERROR, 0, text);
     _exit(125);
 }
 
@@ -99,47 +99,47 @@ static int bind_read_only(const char *src, const char *dst)
     return mount(nullptr, dst, nullptr, flags, nullptr);
 }
 
-static void mount_host_parts(const enter_spec *spec)
+static void mount_host_parts(const enter_plan *plan)
 {
-    const std::string &root = spec->root;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) fail_entry(spec, "make / private");
+    const std::string &root = plan->root;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) fail_entry(plan, "make / private");
     if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
-        fail_entry(spec, "bind %s", root.c_str());
+        fail_entry(plan, "bind %s", root.c_str());
     for (const fs_library_dir &d : fs_library_dirs()) {
         if (!d.link.empty()) continue; // a symlink into /usr, laid out by create
         std::string host = "/" + d.name;
         std::string dst = fs_join(root, d.name.c_str());
         if (bind_read_only(host.c_str(), dst.c_str()) < 0)
-            fail_entry(spec, "bind %s read-only", host.c_str());
+            fail_entry(plan, "bind %s read-only", host.c_str());
     }
     for (const char *node : HOST_NODES) {
         std::string host = std::string("/dev/") + node;
         std::string dst = fs_join(root, ("dev/" + std::string(node)).c_str());
         if (access(host.c_str(), F_OK) < 0 || access(dst.c_str(), F_OK) < 0) continue;
         if (mount(host.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) < 0)
-            fail_entry(spec, "bind %s", host.c_str());
+            fail_entry(plan, "bind %s", host.c_str());
     }
     std::string proc = fs_join(root, ".proc");
     if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
-        fail_entry(spec, "mount proc");
+        fail_entry(plan, "mount proc");
 }
 
 // pivot_root(".", ".") stacks the old root on the new one; detaching it leaves no way back.
-static void pivot_into_root(const enter_spec *spec)
+static void pivot_into_root(const enter_plan *plan)
 {
-    if (chdir(spec->root.c_str()) < 0) fail_entry(spec, "chdir %s", spec->root.c_str());
-    if (syscall(SYS_pivot_root, ".", ".") < 0) fail_entry(spec, "pivot_root");
-    if (umount2(".", MNT_DETACH) < 0) fail_entry(spec, "detach the old root");
-    if (chdir("/") < 0) fail_entry(spec, "chdir /");
+    if (chdir(plan->root.c_str()) < 0) fail_entry(plan, "chdir %s", plan->root.c_str());
+    if (syscall(SYS_pivot_root, ".", ".") < 0) fail_entry(plan, "pivot_root");
+    if (umount2(".", MNT_DETACH) < 0) fail_entry(plan, "detach the old root");
+    if (chdir("/") < 0) fail_entry(plan, "chdir /");
 }
 
 // A second user namespace makes the kernel lock every mount made so far (a remount read-write of
 // /usr/lib is refused inside), while the /config tmpfs made after it stays unmountable as on the device.
-static void nest_user_namespace(const enter_spec *spec)
+static void nest_user_namespace(const enter_plan *plan)
 {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0) fail_entry(spec, "nested user namespace");
-    if (map_root(0, 0) < 0) fail_entry(spec, "map root in the nested user namespace");
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_entry(spec, "parent death signal");
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0) fail_entry(plan, "nested user namespace");
+    if (map_root(0, 0) < 0) fail_entry(plan, "map root in the nested user namespace");
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_entry(plan, "parent death signal");
 }
 
 // /config lives on a tmpfs, so "umount /config/" succeeds as on the device. A detached clone of
@@ -150,18 +150,18 @@ struct config_mount {
     int kept = -1;       // the tmpfs, through the detached clone
 };
 
-static void mount_config(const enter_spec *spec, config_mount *out)
+static void mount_config(const enter_plan *plan, config_mount *out)
 {
     unique_fd below(open("/config", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!below.valid()) fail_entry(spec, "open /config");
+    if (!below.valid()) fail_entry(plan, "open /config");
     if (mount("tmpfs", "/config", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64m") < 0)
-        fail_entry(spec, "mount /config tmpfs");
+        fail_entry(plan, "mount /config tmpfs");
     unique_fd top(open("/config", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top.valid() || fs_copy_tree_at(below.get(), top.get()) < 0) fail_entry(spec, "copy into /config");
+    if (!top.valid() || fs_copy_tree_at(below.get(), top.get()) < 0) fail_entry(plan, "copy into /config");
     top.reset(); // an open file on the tmpfs would make the unmount fail with EBUSY
     unique_fd kept(
         static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, "/config", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
-    if (!kept.valid()) fail_entry(spec, "keep the /config tmpfs");
+    if (!kept.valid()) fail_entry(plan, "keep the /config tmpfs");
     out->underlying = below.release();
     out->kept = kept.release();
 }
@@ -174,57 +174,57 @@ static void copy_config_back(const config_mount *config)
         fprintf(stderr, "devsim: copying /config back: %s\n", strerror(errno));
 }
 
-static void drop_capabilities(const enter_spec *spec)
+static void drop_capabilities(const enter_plan *plan)
 {
     for (int cap : DROPPED_CAPS) {
         if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) < 0)
-            fail_entry(spec, "drop capability %d from the bounding set", cap);
+            fail_entry(plan, "drop capability %d from the bounding set", cap);
     }
     if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) < 0)
-        fail_entry(spec, "clear ambient capabilities");
+        fail_entry(plan, "clear ambient capabilities");
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (syscall(SYS_capget, &header, data) < 0) fail_entry(spec, "capget");
+    if (syscall(SYS_capget, &header, data) < 0) fail_entry(plan, "capget");
     for (int cap : DROPPED_CAPS) {
         uint32_t bit = 1u << (cap % 32);
         data[cap / 32].effective &= ~bit;
         data[cap / 32].permitted &= ~bit;
         data[cap / 32].inheritable &= ~bit;
     }
-    if (syscall(SYS_capset, &header, data) < 0) fail_entry(spec, "capset");
+    if (syscall(SYS_capset, &header, data) < 0) fail_entry(plan, "capset");
 }
 
 // The producer's segment, inside the run's own IPC namespace: state word at byte 4, image from byte 32.
-static void create_shm(const enter_spec *spec)
+static void create_shm(const enter_plan *plan)
 {
-    if (!spec->shm_image) return;
-    int id = shmget(static_cast<key_t>(DEVSIM_SHM_KEY), spec->shm_size, IPC_CREAT | IPC_EXCL | 0666);
-    if (id < 0) fail_entry(spec, "shmget 0x%x size %zu", DEVSIM_SHM_KEY, spec->shm_size);
+    if (!plan->shm_image) return;
+    int id = shmget(static_cast<key_t>(DEVSIM_SHM_KEY), plan->shm_size, IPC_CREAT | IPC_EXCL | 0666);
+    if (id < 0) fail_entry(plan, "shmget 0x%x size %zu", DEVSIM_SHM_KEY, plan->shm_size);
     attached_shm seg(id);
-    if (!seg.valid()) fail_entry(spec, "shmat");
+    if (!seg.valid()) fail_entry(plan, "shmat");
     auto *base = static_cast<unsigned char *>(seg.get());
-    memcpy(base + DEVSIM_SHM_STATE_OFFSET, &spec->shm_state, sizeof spec->shm_state);
-    memcpy(base + DEVSIM_SHM_IMAGE_OFFSET, spec->shm_image->data(), spec->shm_image->size());
+    memcpy(base + DEVSIM_SHM_STATE_OFFSET, &plan->shm_state, sizeof plan->shm_state);
+    memcpy(base + DEVSIM_SHM_IMAGE_OFFSET, plan->shm_image->data(), plan->shm_image->size());
 }
 
-[[noreturn]] static void start_command(const enter_spec *spec)
+[[noreturn]] static void start_command(const enter_plan *plan)
 {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    close(spec->report_fd);
-    close(spec->go_fd);
-    close(spec->stop_fd);
+    close(plan->report_fd);
+    close(plan->go_fd);
+    close(plan->stop_fd);
     clearenv();
-    for (const std::string &e : spec->env)
+    for (const std::string &e : plan->env)
         putenv(const_cast<char *>(e.c_str())); // lives until exit
-    if (spec->body) {
-        int code = (*spec->body)();
+    if (plan->body) {
+        int code = (*plan->body)();
         fflush(nullptr); // _exit skips the stdio buffers
         _exit(code & 0xFF);
     }
     std::vector<char *> argv;
-    for (const std::string &a : spec->argv)
+    for (const std::string &a : plan->argv)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     // Nothing of the caller's but the standard streams reaches a device program.
@@ -284,17 +284,17 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
     return command_status >= 0 ? command_status : 128 + SIGKILL;
 }
 
-[[noreturn]] static void run_init(const enter_spec *spec)
+[[noreturn]] static void run_init(const enter_plan *plan)
 {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_entry(spec, "parent death signal");
-    mount_host_parts(spec);
-    pivot_into_root(spec);
-    if (sethostname("devsim", 6) < 0) fail_entry(spec, "sethostname");
-    nest_user_namespace(spec);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_entry(plan, "parent death signal");
+    mount_host_parts(plan);
+    pivot_into_root(plan);
+    if (sethostname("devsim", 6) < 0) fail_entry(plan, "sethostname");
+    nest_user_namespace(plan);
     config_mount config;
-    mount_config(spec, &config);
-    create_shm(spec);
-    drop_capabilities(spec);
+    mount_config(plan, &config);
+    create_shm(plan);
+    drop_capabilities(plan);
 
     sigset_t caught;
     sigemptyset(&caught);
@@ -302,28 +302,28 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
         signal(sig, SIG_DFL); // an ignored signal would never reach the signalfd (nor the command)
         sigaddset(&caught, sig);
     }
-    if (sigprocmask(SIG_BLOCK, &caught, nullptr) < 0) fail_entry(spec, "block signals");
+    if (sigprocmask(SIG_BLOCK, &caught, nullptr) < 0) fail_entry(plan, "block signals");
     unique_fd signal_fd(signalfd(-1, &caught, SFD_CLOEXEC));
-    if (!signal_fd.valid()) fail_entry(spec, "signalfd");
+    if (!signal_fd.valid()) fail_entry(plan, "signalfd");
 
-    report(spec->report_fd, ENTER_READY, 0, "");
+    report(plan->report_fd, ENTER_READY, 0, "");
     char go = 0;
-    if (read(spec->go_fd, &go, 1) != 1 || go != 'G') _exit(125); // the runner refused or went away
+    if (read(plan->go_fd, &go, 1) != 1 || go != 'G') _exit(125); // the runner refused or went away
     pid_t command = fork();
-    if (command < 0) fail_entry(spec, "fork the command");
-    if (command == 0) start_command(spec);
-    close(spec->report_fd);
-    close(spec->go_fd);
-    int code = init_loop(signal_fd.get(), spec->stop_fd, command);
+    if (command < 0) fail_entry(plan, "fork the command");
+    if (command == 0) start_command(plan);
+    close(plan->report_fd);
+    close(plan->go_fd);
+    int code = init_loop(signal_fd.get(), plan->stop_fd, command);
     copy_config_back(&config);
     _exit(code);
 }
 
-void enter_sandbox(const enter_spec *spec)
+void enter_sandbox(const enter_plan *plan)
 {
     // The runner's descriptors stay outside: its root folder descriptor, above all, would lead out
     // of the root once inside.
-    for (int fd : spec->close_fds)
+    for (int fd : plan->close_fds)
         close(fd);
     // Ctrl-C is the runner's to handle: it stops the run in order, so /config is copied back.
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
@@ -333,16 +333,16 @@ void enter_sandbox(const enter_spec *spec)
     gid_t gid = getgid();
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != runner) _exit(125);
     int flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
-    if (unshare(flags) < 0) fail_entry(spec, "unshare");
-    if (map_root(uid, gid) < 0) fail_entry(spec, "map root");
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_entry(spec, "parent death signal");
+    if (unshare(flags) < 0) fail_entry(plan, "unshare");
+    if (map_root(uid, gid) < 0) fail_entry(plan, "map root");
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail_entry(plan, "parent death signal");
     pid_t init = fork();
-    if (init < 0) fail_entry(spec, "fork the init");
-    if (init == 0) run_init(spec);
-    report(spec->report_fd, ENTER_PID, init, "");
-    close(spec->report_fd);
-    close(spec->go_fd);
-    close(spec->stop_fd);
+    if (init < 0) fail_entry(plan, "fork the init");
+    if (init == 0) run_init(plan);
+    report(plan->report_fd, ENTER_PID, init, "");
+    close(plan->report_fd);
+    close(plan->go_fd);
+    close(plan->stop_fd);
     int status = 0;
     while (waitpid(init, &status, 0) < 0) {
         if (errno != EINTR) _exit(125);

@@ -214,21 +214,21 @@ static int start_sandbox(const devsim_run_options *opts, const std::string &root
     if (make_pipe(&p->report_read, &p->report_write) < 0 || make_pipe(&p->go_read, &p->go_write) < 0 ||
         make_pipe(&p->stop_read, &p->stop_write) < 0)
         return -1;
-    enter_spec spec;
-    spec.root = root;
-    spec.report_fd = p->report_write.get();
-    spec.go_fd = p->go_read.get();
-    spec.stop_fd = p->stop_read.get();
-    spec.close_fds = {lock_fd, w->syslog_fd.get(), w->root_fd};
+    enter_plan plan;
+    plan.root = root;
+    plan.report_fd = p->report_write.get();
+    plan.go_fd = p->go_read.get();
+    plan.stop_fd = p->stop_read.get();
+    plan.close_fds = {lock_fd, w->syslog_fd.get(), w->root_fd};
     for (watch_listener &l : w->listeners)
-        spec.close_fds.push_back(l.fd.get());
-    if (w->fifo_fd.valid()) spec.close_fds.push_back(w->fifo_fd.get());
-    spec.env = command_env(opts);
-    spec.argv = opts->argv;
-    spec.body = opts->body ? &opts->body : nullptr;
-    spec.shm_image = image;
-    spec.shm_size = shm_size;
-    spec.shm_state = opts->shm_state;
+        plan.close_fds.push_back(l.fd.get());
+    if (w->fifo_fd.valid()) plan.close_fds.push_back(w->fifo_fd.get());
+    plan.env = command_env(opts);
+    plan.argv = opts->argv;
+    plan.body = opts->body ? &opts->body : nullptr;
+    plan.shm_image = image;
+    plan.shm_size = shm_size;
+    plan.shm_state = opts->shm_state;
     fflush(nullptr); // the child must not write this process's buffered output again
     s->child = fork();
     if (s->child < 0) return -1;
@@ -236,7 +236,7 @@ static int start_sandbox(const devsim_run_options *opts, const std::string &root
         p->report_read.reset();
         p->go_write.reset();
         p->stop_write.reset();
-        enter_sandbox(&spec);
+        enter_sandbox(&plan);
     }
     p->report_write.reset();
     p->go_read.reset();
