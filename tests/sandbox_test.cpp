@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/reboot.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -271,6 +272,9 @@ static int run_contained_outside(const char *program, std::string *err)
     if (child < 0) return -1;
     if (child == 0) {
         char go = 0;
+        // Opened before the tmpfs goes over /tmp, where a build folder may lie.
+        int exe = open(program, O_PATH | O_CLOEXEC);
+        if (exe < 0) _exit(119);
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) <
             0)
             _exit(120);
@@ -282,7 +286,9 @@ static int run_contained_outside(const char *program, std::string *err)
         pid_t init = fork();
         if (init == 0) {
             dup2(out[1], 2);
-            execl(program, "upgrader", static_cast<char *>(nullptr));
+            char name[] = "upgrader";
+            char *args[] = {name, nullptr};
+            fexecve(exe, args, environ);
             _exit(124);
         }
         int status = 0;
