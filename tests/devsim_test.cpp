@@ -3,6 +3,8 @@
 #include "tests/support/sandbox.h"
 #include "tools/devsim/devsim.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,15 +33,7 @@ namespace {
 
 std::string read_file(const std::string &path)
 {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
+    return file_text(path);
 }
 
 void write_file(const std::string &path, const std::string &text)

@@ -1,5 +1,7 @@
 #include "upgrader/kv.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -36,15 +38,7 @@ protected:
     }
     std::string get() const
     {
-        std::string out;
-        FILE *f = fopen(path_.c_str(), "rb");
-        if (!f) return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        fclose(f);
-        return out;
+        return file_text(path_);
     }
     std::string dir_, path_;
 };

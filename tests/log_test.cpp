@@ -1,6 +1,8 @@
 #include "libipc/log.h"
 #include "tests/support/sandbox.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,15 +21,7 @@ namespace {
 
 std::string read_all(const char *path)
 {
-    std::string out;
-    FILE *f = fopen(path, "rb");
-    if (!f) return out;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
+    return file_text(path);
 }
 
 std::vector<std::string> split_lines(const std::string &text)

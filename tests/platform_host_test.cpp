@@ -5,6 +5,8 @@
 #include "tests/support/sandbox.h"
 #include "upgrader_settings.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -57,15 +59,7 @@ protected:
     }
     std::string get(const std::string &inside) const
     {
-        std::string out;
-        FILE *f = fopen((root_ + inside).c_str(), "rb");
-        if (!f) return out;
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        fclose(f);
-        return out;
+        return file_text(root_ + inside);
     }
     void conf(const std::string &text) const { put("/etc/devsim/devices.conf", text); }
     int open_dev(const std::string &inside) const { return ::open((root_ + inside).c_str(), O_RDWR); }

@@ -2,6 +2,8 @@
 
 #include "libipc/log.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -31,15 +33,7 @@ protected:
     }
     std::string logged() const
     {
-        std::string out;
-        FILE *f = fopen(path_.c_str(), "rb");
-        if (!f) return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        fclose(f);
-        return out;
+        return file_text(path_);
     }
     std::string path_;
 };

@@ -3,6 +3,8 @@
 #include "upgrader/rom.h"
 #include "upgrader_settings.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -56,15 +58,7 @@ public:
     }
     std::string text() const
     {
-        std::string out;
-        FILE *f = fopen(path_.c_str(), "rb");
-        if (!f) return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        fclose(f);
-        return out;
+        return file_text(path_);
     }
 
 private:

@@ -1,6 +1,8 @@
 // The in-test sandbox helper, and what a sandbox guarantees about this machine.
 #include "tests/support/sandbox.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -90,15 +92,7 @@ TEST(SandboxHelper, SyslogMessagesLandInTheCollectorWithTheirPriority)
 
 static std::string host_file(const char *path)
 {
-    std::string out;
-    FILE *f = fopen(path, "rb");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
+    return file_text(path);
 }
 
 static double host_uptime(void)

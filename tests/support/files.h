@@ -1,0 +1,9 @@
+#pragma once
+// Whole-file reads and writes for the suites' own fixtures on the host.
+
+#include <string>
+
+// The whole file, or empty when it cannot be read.
+std::string file_text(const std::string &path);
+// Replaces the file with text. Returns false when it cannot be written.
+bool file_put(const std::string &path, const std::string &text);
