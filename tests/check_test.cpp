@@ -40,9 +40,9 @@ struct check_outcome {
     int mtd_config_pending = 0;
 };
 
-rompack_partition_spec flash_partition(uint32_t id, size_t size)
+rompack_partition_recipe flash_partition(uint32_t id, size_t size)
 {
-    rompack_partition_spec p;
+    rompack_partition_recipe p;
     p.partition_id = id;
     p.data.resize(size);
     for (size_t i = 0; i < size; ++i) p.data[i] = static_cast<uint8_t>(i * 7 + id);
@@ -50,22 +50,22 @@ rompack_partition_spec flash_partition(uint32_t id, size_t size)
 }
 
 // A package this device accepts: model 9, OEM 79, match id 1, version 1.3.2.0 on platform 3.
-rompack_spec valid_spec()
+rompack_recipe valid_recipe()
 {
-    rompack_spec spec;
-    spec.device_id = 9;
-    spec.rom_version = 0x01030200;
-    spec.match_list[0] = 1;
-    spec.key = 37;
-    spec.partitions.push_back(flash_partition(2, 1000));
-    return spec;
+    rompack_recipe recipe;
+    recipe.device_id = 9;
+    recipe.rom_version = 0x01030200;
+    recipe.match_list[0] = 1;
+    recipe.key = 37;
+    recipe.partitions.push_back(flash_partition(2, 1000));
+    return recipe;
 }
 
-std::vector<uint8_t> build(const rompack_spec &spec)
+std::vector<uint8_t> build(const rompack_recipe &recipe)
 {
     std::vector<uint8_t> image;
     char err[160] = {};
-    EXPECT_EQ(rompack_build(spec, &image, nullptr, err, sizeof err), 0) << err;
+    EXPECT_EQ(rompack_build(recipe, &image, nullptr, err, sizeof err), 0) << err;
     return image;
 }
 
@@ -160,9 +160,9 @@ protected:
 
 TEST_F(CheckTest, AcceptsAValidPackageAndMarksItsFlashPartitions)
 {
-    rompack_spec spec = valid_spec();
-    spec.partitions.push_back(flash_partition(3, 70000));
-    check_outcome out = run_check({}, build(spec));
+    rompack_recipe recipe = valid_recipe();
+    recipe.partitions.push_back(flash_partition(3, 70000));
+    check_outcome out = run_check({}, build(recipe));
     EXPECT_EQ(out.rc, 0) << out.log;
     EXPECT_EQ(out.flags[0], 1);
     EXPECT_EQ(out.flags[1], 1);
@@ -177,49 +177,49 @@ TEST_F(CheckTest, RefusesEachFaultWithItsCode)
 {
     struct row {
         const char *what;
-        void (*fault)(rompack_spec &, device_setup &);
+        void (*fault)(rompack_recipe &, device_setup &);
         int code;
         const char *line;
     };
     const row rows[] = {
-        {"oem 78", [](rompack_spec &s, device_setup &) { s.oem_id = 78; }, -96, "UPD_MSG_OEM_VERSION_ERR\n"},
-        {"17 partitions", [](rompack_spec &s, device_setup &) { s.partition_num = 17; }, -79,
+        {"oem 78", [](rompack_recipe &s, device_setup &) { s.oem_id = 78; }, -96, "UPD_MSG_OEM_VERSION_ERR\n"},
+        {"17 partitions", [](rompack_recipe &s, device_setup &) { s.partition_num = 17; }, -79,
          "UPD_MSG_PART_NUM_ERR\n"},
-        {"second magic", [](rompack_spec &s, device_setup &) { s.second_magic = 0x11223344; }, -99,
+        {"second magic", [](rompack_recipe &s, device_setup &) { s.second_magic = 0x11223344; }, -99,
          "UPD_MSG_ROM_HEADER_RROM_ERR\n"},
-        {"header word", [](rompack_spec &s, device_setup &) { s.break_header_checksum = true; }, -98,
+        {"header word", [](rompack_recipe &s, device_setup &) { s.break_header_checksum = true; }, -98,
          "UPD_MSG_ROM_HEADER_CHECKSUM_ERR\n"},
-        {"rom word", [](rompack_spec &s, device_setup &) { s.break_rom_checksum = true; }, -97,
+        {"rom word", [](rompack_recipe &s, device_setup &) { s.break_rom_checksum = true; }, -97,
          "UPD_MSG_ROM_CHECKSUM_ERR\n"},
-        {"record magic", [](rompack_spec &s, device_setup &) { s.partitions[0].magic_num = 0x1234; }, -93,
+        {"record magic", [](rompack_recipe &s, device_setup &) { s.partitions[0].magic_num = 0x1234; }, -93,
          "UPD_MSG_PART_HEADER_RPAT_ERR\n"},
-        {"record word", [](rompack_spec &s, device_setup &) { s.partitions[0].break_header_checksum = true; },
+        {"record word", [](rompack_recipe &s, device_setup &) { s.partitions[0].break_header_checksum = true; },
          -92, "UPD_MSG_PART_HEADER_CHECKSUM_ERR\n"},
-        {"data word", [](rompack_spec &s, device_setup &) { s.partitions[0].break_checksum = true; }, -91,
+        {"data word", [](rompack_recipe &s, device_setup &) { s.partitions[0].break_checksum = true; }, -91,
          "partition_checksum_cal:"},
-        {"id 9", [](rompack_spec &s, device_setup &) { s.partitions[0].partition_id = 9; }, -90,
+        {"id 9", [](rompack_recipe &s, device_setup &) { s.partitions[0].partition_id = 9; }, -90,
          "UPD_MSG_PARTITION_ID_ERROR\n"},
-        {"flash type 2", [](rompack_spec &s, device_setup &) { s.partitions[0].partition_type = 2; }, -89,
+        {"flash type 2", [](rompack_recipe &s, device_setup &) { s.partitions[0].partition_type = 2; }, -89,
          "UPD_MSG_PARTITION_TYPE_ERROR\n"},
-        {"id 5", [](rompack_spec &s, device_setup &) { s.partitions[0].partition_id = 5; }, -85,
+        {"id 5", [](rompack_recipe &s, device_setup &) { s.partitions[0].partition_id = 5; }, -85,
          "mtd5 isnot exist!\n"},
-        {"id 7", [](rompack_spec &s, device_setup &) { s.partitions[0].partition_id = 7; }, -85,
+        {"id 7", [](rompack_recipe &s, device_setup &) { s.partitions[0].partition_id = 7; }, -85,
          "mtd7 isnot exist!\n"},
-        {"mtd1 4097", [](rompack_spec &s, device_setup &) { s.partitions[0] = flash_partition(1, 4097); }, -84,
+        {"mtd1 4097", [](rompack_recipe &s, device_setup &) { s.partitions[0] = flash_partition(1, 4097); }, -84,
          "UPD_MSG_MTD_ADDR_ERR\n"},
-        {"model", [](rompack_spec &s, device_setup &) { s.device_id = 19 + 100; }, -95,
+        {"model", [](rompack_recipe &s, device_setup &) { s.device_id = 19 + 100; }, -95,
          "hardware_version:9 prom_header->device_id:77\n"},
-        {"match id", [](rompack_spec &s, device_setup &) { s.match_list[0] = 2; }, -94, "match_id:1\n"},
-        {"four numbers", [](rompack_spec &, device_setup &d) { d.installed = "9.1.3.1"; }, -73,
+        {"match id", [](rompack_recipe &s, device_setup &) { s.match_list[0] = 2; }, -94, "match_id:1\n"},
+        {"four numbers", [](rompack_recipe &, device_setup &d) { d.installed = "9.1.3.1"; }, -73,
          "UPD_MSG_ROM_VERSION_ERR\n"},
-        {"platform", [](rompack_spec &, device_setup &d) { d.installed = "9.1.4.1.9"; }, -72,
+        {"platform", [](rompack_recipe &, device_setup &d) { d.installed = "9.1.4.1.9"; }, -72,
          "UPD_MSG_PLATFORMID_NOT_SAME Current:4, New:3\n"},
-        {"same version", [](rompack_spec &, device_setup &d) { d.installed = "9.1.3.2.0"; }, -86,
+        {"same version", [](rompack_recipe &, device_setup &d) { d.installed = "9.1.3.2.0"; }, -86,
          "UPD_MSG_ROM_VERSION_SAME\n"},
-        {"locked", [](rompack_spec &, device_setup &d) { d.vars["LCOK_NMS"] = "1"; }, -73, "failed by lock"},
-        {"unreadable hw", [](rompack_spec &, device_setup &d) { d.hwver = "9.79.0.0.1.0.0"; }, -87,
+        {"locked", [](rompack_recipe &, device_setup &d) { d.vars["LCOK_NMS"] = "1"; }, -73, "failed by lock"},
+        {"unreadable hw", [](rompack_recipe &, device_setup &d) { d.hwver = "9.79.0.0.1.0.0"; }, -87,
          "UPD_MSG_READ_HWVERSION_FAILED\n"},
-        {"old rom", [](rompack_spec &s, device_setup &d) {
+        {"old rom", [](rompack_recipe &s, device_setup &d) {
              d.hwver = "40.79.0.0.1.0.0.1";
              s.device_id = 40;
              s.rom_version = 0x010305C7; // version1 5, version2 199
@@ -227,10 +227,10 @@ TEST_F(CheckTest, RefusesEachFaultWithItsCode)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        rompack_spec spec = valid_spec();
+        rompack_recipe recipe = valid_recipe();
         device_setup dev;
-        r.fault(spec, dev);
-        check_outcome out = run_check(dev, build(spec));
+        r.fault(recipe, dev);
+        check_outcome out = run_check(dev, build(recipe));
         EXPECT_EQ(out.rc, r.code) << out.log;
         if (r.code == -74)
             EXPECT_FALSE(has(out.log, r.line)) << "the old-ROM rule comes before the partitions";
@@ -249,11 +249,11 @@ TEST_F(CheckTest, LockVariablesCountOnlyWhenExactlyOne)
     const row rows[] = {{"1 ", 3, 0}, {"01", 3, 0}, {"0", 3, 0}, {"1", 3, -73}, {"1", 11, -73}, {"1", 12, 0}};
     for (const row &r : rows) {
         SCOPED_TRACE(std::string("'") + r.value + "' version1 " + std::to_string(r.version1));
-        rompack_spec spec = valid_spec();
-        spec.rom_version = 0x01030000 | (r.version1 << 8);
+        rompack_recipe recipe = valid_recipe();
+        recipe.rom_version = 0x01030000 | (r.version1 << 8);
         device_setup dev;
         dev.vars["LCOK_SIP"] = r.value;
-        EXPECT_EQ(run_check(dev, build(spec)).rc, r.code);
+        EXPECT_EQ(run_check(dev, build(recipe)).rc, r.code);
     }
 }
 
@@ -277,11 +277,11 @@ TEST_F(CheckTest, ModelTablePairsAndRefusals)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.hwver) + " / " + std::to_string(r.device_id));
-        rompack_spec spec = valid_spec();
-        spec.device_id = r.device_id;
+        rompack_recipe recipe = valid_recipe();
+        recipe.device_id = r.device_id;
         device_setup dev;
         dev.hwver = r.hwver;
-        check_outcome out = run_check(dev, build(spec));
+        check_outcome out = run_check(dev, build(recipe));
         EXPECT_EQ(out.rc, r.code) << out.log;
         EXPECT_TRUE(has(out.log, r.line)) << out.log;
     }
@@ -317,14 +317,14 @@ TEST_F(CheckTest, OemRulesTable)
     for (const row &r : rows) {
         SCOPED_TRACE(std::string("mid ") + r.mid + " swp " + r.swp + " R.mid " + std::to_string(r.r_mid) +
                      " R.swp " + std::to_string(r.r_swp) + " hw " + r.hwver);
-        rompack_spec spec = valid_spec();
-        spec.mid_version = r.r_mid;
-        spec.sw_protect = r.r_swp;
+        rompack_recipe recipe = valid_recipe();
+        recipe.mid_version = r.r_mid;
+        recipe.sw_protect = r.r_swp;
         device_setup dev;
         dev.hwver = r.hwver;
         dev.vars["MID_VERSION"] = r.mid;
         dev.vars["SW_protect"] = r.swp;
-        check_outcome out = run_check(dev, build(spec));
+        check_outcome out = run_check(dev, build(recipe));
         EXPECT_EQ(out.rc, r.code) << out.log;
         EXPECT_EQ(out.vars["SW_protect"], r.sw_after);
         EXPECT_EQ(out.vars["MID_VERSION"], r.mid_after);
@@ -334,50 +334,50 @@ TEST_F(CheckTest, OemRulesTable)
 
 TEST_F(CheckTest, ShortHeaderRefusesSwProtectedDevices)
 {
-    rompack_spec spec = valid_spec();
-    spec.rom_header_size = 127;
+    rompack_recipe recipe = valid_recipe();
+    recipe.rom_header_size = 127;
     device_setup dev;
     dev.vars["SW_protect"] = "1";
-    EXPECT_EQ(run_check(dev, build(spec)).rc, -77);
+    EXPECT_EQ(run_check(dev, build(recipe)).rc, -77);
     dev.vars["SW_protect"] = "0";
-    check_outcome out = run_check(dev, build(spec));
+    check_outcome out = run_check(dev, build(recipe));
     EXPECT_EQ(out.rc, 0) << out.log;
     EXPECT_TRUE(has(out.log, "ignore aes decrypt, invalid rom header size 127.\n"));
 }
 
 TEST_F(CheckTest, UpgraderToolPartitionIsSavedOnceAndStopsTheCheck)
 {
-    rompack_spec spec = valid_spec();
-    rompack_partition_spec tool;
+    rompack_recipe recipe = valid_recipe();
+    rompack_partition_recipe tool;
     tool.partition_type = PARTITION_TYPE_UPGRADER_TOOL;
     tool.partition_id = 255;
     tool.partition_version = 0x01000040; // 1.0.0.64
     tool.data = {'#', '!', 't', 'o', 'o', 'l'};
-    spec.partitions.insert(spec.partitions.begin(), tool);
-    spec.partitions[1].break_checksum = true; // never looked at once the tool is saved
+    recipe.partitions.insert(recipe.partitions.begin(), tool);
+    recipe.partitions[1].break_checksum = true; // never looked at once the tool is saved
 
-    check_outcome out = run_check({}, build(spec));
+    check_outcome out = run_check({}, build(recipe));
     EXPECT_EQ(out.rc, 11) << out.log;
     EXPECT_EQ(out.flags[0], 0);
     EXPECT_FALSE(has(out.log, "rom_upgrade_check start"));
 
     device_setup dev;
     dev.tool_exists = true;
-    spec.partitions[1].break_checksum = false;
-    out = run_check(dev, build(spec));
+    recipe.partitions[1].break_checksum = false;
+    out = run_check(dev, build(recipe));
     EXPECT_EQ(out.rc, 0) << "an existing tool file is skipped and the check goes on";
     EXPECT_EQ(out.flags[1], 1);
 
-    spec.partitions[0].partition_version = 0x0100003E; // this version
-    out = run_check({}, build(spec));
+    recipe.partitions[0].partition_version = 0x0100003E; // this version
+    out = run_check({}, build(recipe));
     EXPECT_EQ(out.rc, 0);
     EXPECT_TRUE(has(out.log, "upgrader version same! version:1.0.0.62 1.0.0.62\n"));
 }
 
 TEST_F(CheckTest, SavesThePartitionMapAndConfigurationChangeFiles)
 {
-    rompack_spec spec = valid_spec();
-    rompack_partition_spec map, change;
+    rompack_recipe recipe = valid_recipe();
+    rompack_partition_recipe map, change;
     map.partition_type = PARTITION_TYPE_PARTITION_MAP;
     map.partition_id = 300;
     const std::string map_text = "[mtd]\nmtd0=0,0x4F000\n";
@@ -385,11 +385,11 @@ TEST_F(CheckTest, SavesThePartitionMapAndConfigurationChangeFiles)
     change.partition_type = PARTITION_TYPE_CONFIG_CHANGE;
     change.partition_id = 255;
     change.data = {'x', '=', '1', '\n'};
-    spec.partitions.push_back(map);
-    spec.partitions.push_back(change);
+    recipe.partitions.push_back(map);
+    recipe.partitions.push_back(change);
 
     sandbox box;
-    std::vector<uint8_t> image = build(spec);
+    std::vector<uint8_t> image = build(recipe);
     int status = box.run([&]() {
         if (system("cp /bin/ /tmp/ -rf") != 0 || kiv_devinfo_init() != 0) return 3;
         kiv_devinfo_set_hwver_key("9.79.0.0.1.0.0.0", 17);
@@ -410,16 +410,16 @@ TEST_F(CheckTest, SavesThePartitionMapAndConfigurationChangeFiles)
 
 TEST_F(CheckTest, ForcedUpgradeSkipsTheVersionRules)
 {
-    rompack_spec spec = valid_spec();
-    spec.process_type = 1;
+    rompack_recipe recipe = valid_recipe();
+    recipe.process_type = 1;
     device_setup dev;
     dev.installed = "9.1.4.1.9"; // another platform
-    check_outcome out = run_check(dev, build(spec));
+    check_outcome out = run_check(dev, build(recipe));
     EXPECT_EQ(out.rc, 0);
     EXPECT_TRUE(has(out.log, "rom force upgrader!\n"));
     dev.installed = "";
-    spec.process_type = 0;
-    out = run_check(dev, build(spec));
+    recipe.process_type = 0;
+    out = run_check(dev, build(recipe));
     EXPECT_EQ(out.rc, 0);
     EXPECT_TRUE(has(out.log, "RomVersion env isnot exist!\n"));
 }
@@ -428,10 +428,10 @@ TEST_F(CheckTest, ForcedUpgradeSkipsTheVersionRules)
 TEST_F(CheckTest, RefusesPackagesCutShort)
 {
     rompack_layout layout {};
-    rompack_spec spec = valid_spec();
+    rompack_recipe recipe = valid_recipe();
     std::vector<uint8_t> image;
     char err[160];
-    ASSERT_EQ(rompack_build(spec, &image, &layout, err, sizeof err), 0);
+    ASSERT_EQ(rompack_build(recipe, &image, &layout, err, sizeof err), 0);
     struct row {
         const char *what;
         size_t len;
@@ -446,6 +446,6 @@ TEST_F(CheckTest, RefusesPackagesCutShort)
         SCOPED_TRACE(r.what);
         EXPECT_EQ(run_check({}, image, r.len).rc, r.code);
     }
-    spec.rom_header_size = 132;
-    EXPECT_EQ(run_check({}, build(spec)).rc, -99) << "headers above 128 are refused";
+    recipe.rom_header_size = 132;
+    EXPECT_EQ(run_check({}, build(recipe)).rc, -99) << "headers above 128 are refused";
 }

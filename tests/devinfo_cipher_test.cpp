@@ -25,7 +25,11 @@ std::string hex(const uint8_t *p, size_t n)
 
 TEST(DevinfoCipher, KnownBlocksWithAddedTerms)
 {
-    struct row { uint8_t plain[8]; const char *sealed; const char *standard_xtea; };
+    struct row {
+        uint8_t plain[8];
+        const char *sealed;
+        const char *standard_xtea;
+    };
     const row rows[] = {
         {{0, 0, 0, 0, 0, 0, 0, 0}, "b6ad0f050b8bfd4c", "47d81523624374be"},
         {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}, "debe69204880190c", "8bf8d6453474e8c3"},
@@ -36,7 +40,7 @@ TEST(DevinfoCipher, KnownBlocksWithAddedTerms)
         uint8_t out[8];
         ASSERT_EQ(devinfo_encipher(r.plain, 8, out, TEST_KEY, 8), 0);
         EXPECT_EQ(hex(out, 8), r.sealed);
-        EXPECT_NE(hex(out, 8), r.standard_xtea);   // a standard XTEA reads none of these files
+        EXPECT_NE(hex(out, 8), r.standard_xtea); // a standard XTEA reads none of these files
         uint8_t back[8];
         ASSERT_EQ(devinfo_decipher(out, 8, back, TEST_KEY, 8), 0);
         EXPECT_EQ(hex(back, 8), hex(r.plain, 8));
@@ -66,17 +70,19 @@ TEST(DevinfoCipher, RefusesPartialBlocksAndChangesNothing)
         memset(out, 0xa5, sizeof out);
         EXPECT_EQ(devinfo_encipher(in, len, out, TEST_KEY, 8), -1);
         EXPECT_EQ(devinfo_decipher(in, len, out, TEST_KEY, 8), -1);
-        for (uint8_t b : out) EXPECT_EQ(b, 0xa5);
+        for (uint8_t b : out)
+            EXPECT_EQ(b, 0xa5);
     }
     uint8_t none[1] = {0x11};
-    EXPECT_EQ(devinfo_encipher(none, 0, none, TEST_KEY, 8), 0);   // no blocks, nothing to do
+    EXPECT_EQ(devinfo_encipher(none, 0, none, TEST_KEY, 8), 0); // no blocks, nothing to do
     EXPECT_EQ(none[0], 0x11);
 }
 
 TEST(DevinfoCipher, RoundTripsLongText)
 {
     uint8_t text[8 * 40];
-    for (size_t i = 0; i < sizeof text; i++) text[i] = (uint8_t)(i * 37 + 11);
+    for (size_t i = 0; i < sizeof text; i++)
+        text[i] = (uint8_t)(i * 37 + 11);
     uint8_t sealed[sizeof text], back[sizeof text];
     ASSERT_EQ(devinfo_encipher(text, sizeof text, sealed, TEST_KEY, 8), 0);
     EXPECT_NE(memcmp(sealed, text, sizeof text), 0);

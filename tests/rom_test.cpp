@@ -61,7 +61,8 @@ public:
         if (!f) return out;
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
         fclose(f);
         return out;
     }
@@ -93,12 +94,13 @@ RomHeader marked_header(uint32_t size, uint8_t key)
 TEST(RomUnscramble, SubstitutesThenRotatesLeftByKeyModN)
 {
     // n = 5: byte i ends up holding the decode of byte (i + k) mod 5.
-    struct row { uint8_t key; uint8_t expect[5]; };
+    struct row {
+        uint8_t key;
+        uint8_t expect[5];
+    };
     const row rows[] = {
-        {0, {T[10], T[11], T[12], T[13], T[14]}},
-        {5, {T[10], T[11], T[12], T[13], T[14]}},
-        {6, {T[11], T[12], T[13], T[14], T[10]}},
-        {7, {T[12], T[13], T[14], T[10], T[11]}},
+        {0, {T[10], T[11], T[12], T[13], T[14]}},   {5, {T[10], T[11], T[12], T[13], T[14]}},
+        {6, {T[11], T[12], T[13], T[14], T[10]}},   {7, {T[12], T[13], T[14], T[10], T[11]}},
         {254, {T[14], T[10], T[11], T[12], T[13]}}, // 254 mod 5 = 4
     };
     for (const row &r : rows) {
@@ -118,7 +120,8 @@ TEST(RomUnscramble, ReadsTheKeyAfterSubstitutingInPlace)
     const size_t k = T[13] % 5;
     uint8_t expect[5];
     const uint8_t decoded[5] = {T[10], T[11], T[12], T[13], T[14]};
-    for (size_t i = 0; i < 5; ++i) expect[i] = decoded[(i + k) % 5];
+    for (size_t i = 0; i < 5; ++i)
+        expect[i] = decoded[(i + k) % 5];
     rom_header_unscramble(key, region, sizeof region, region);
     EXPECT_EQ(memcmp(region, expect, sizeof region), 0);
 }
@@ -127,7 +130,10 @@ TEST(RomHeaderDecode, MovesTheHiddenWordsThroughTheRotation)
 {
     // Standard header, n = 92. Keys 1 and 93 rotate by one byte: each run moves one byte down and a
     // decoded zero byte (T[0]) fills its top. Keys 0, 92 and 184 leave the runs in place.
-    struct row { uint8_t key; uint32_t part, size, sum, rom_type, process_type; };
+    struct row {
+        uint8_t key;
+        uint32_t part, size, sum, rom_type, process_type;
+    };
     const uint8_t z = T[0];
     const row rows[] = {
         {1, bytes4(T[1], T[1], T[1], z), bytes4(T[2], T[2], T[2], T[3]), bytes4(T[3], T[3], T[3], z),
@@ -160,7 +166,11 @@ TEST(RomHeaderDecode, MovesTheHiddenWordsThroughTheRotation)
 
 TEST(RomHeaderDecode, DecodesOnlyFrom128AndWithinTheCopy)
 {
-    struct row { uint32_t size; int rc; bool changed; };
+    struct row {
+        uint32_t size;
+        int rc;
+        bool changed;
+    };
     const row rows[] = {{127, ROM_HEADER_CLEAR, false},
                         {128, ROM_HEADER_DECODED, true},
                         {164, ROM_HEADER_DECODED, true}, // n = 128 ends exactly at the copy's end
@@ -205,7 +215,8 @@ TEST(RomXorWords, FoldsAnyCountAtAnyAlignment)
     // Word i is 1 << i, so the first c words XOR to (1 << c) - 1.
     std::vector<uint8_t> buf(4 * 32 + 1, 0);
     for (size_t shift = 0; shift < 2; ++shift) {
-        for (uint32_t i = 0; i < 32; ++i) put32(&buf, shift + 4 * i, 1u << i);
+        for (uint32_t i = 0; i < 32; ++i)
+            put32(&buf, shift + 4 * i, 1u << i);
         for (size_t count : {0, 1, 2, 7, 8, 9, 16, 17, 31, 32}) {
             SCOPED_TRACE(testing::Message() << "shift " << shift << " count " << count);
             const uint32_t expect = count == 32 ? 0xFFFFFFFFu : (1u << count) - 1;
@@ -224,7 +235,11 @@ TEST(RomHeaderChecksum, CoversWordsFrom8ToFloorOfSizeOver4)
     put32(&img, 140, 0xFFFFFFFF); // past the header: never covered
     put32(&img, 8, 0x0000A5A5);
     const rom_image v = view(img);
-    struct row { uint32_t size; int rc; size_t words; };
+    struct row {
+        uint32_t size;
+        int rc;
+        size_t words;
+    };
     const row rows[] = {{123, -98, 31}, {124, 0, 32}, {127, 0, 32}, {128, -98, 33}, {131, -98, 33}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.size);
@@ -251,16 +266,19 @@ TEST(RomChecksum, CoversFloorOfRomSizeOver4WordsAfterTheHeader)
     put32(&img, 140, 0x11111111);
     put32(&img, 144, 0x22222222);
     const rom_image v = view(img);
-    struct row { uint32_t header_size, rom_size, checksum; int rc; };
+    struct row {
+        uint32_t header_size, rom_size, checksum;
+        int rc;
+    };
     const row rows[] = {
-        {128, 6, 0x11111111, 0},  // 6 bytes cover one word
+        {128, 6, 0x11111111, 0}, // 6 bytes cover one word
         {128, 8, 0x33333333, 0},
-        {128, 3, 0, 0},           // below 4 no word is covered
+        {128, 3, 0, 0}, // below 4 no word is covered
         {128, 3, 0x11111111, -97},
         {128, 10, 0x33333333, 0}, // ends exactly at the image end
         {128, 11, 0x33333333, -97},
         {124, 14, 0x11111111 ^ 0x22222222, 0}, // starts at 136: words 136, 140, 144
-        {0xFFFFFFF8, 4, 0, -97},  // the start wraps to 4 in 32 bits
+        {0xFFFFFFF8, 4, 0, -97},               // the start wraps to 4 in 32 bits
         {128, 0xFFFFFFFF, 0, -97},
     };
     for (const row &r : rows) {
@@ -323,16 +341,19 @@ TEST(PartitionChecksum, CoversFloorOfSizeOver4WordsAtTheOffset)
     put32(&img, 40, 0xCAFEBABE);
     put32(&img, 44, 0x00000001);
     const rom_image v = view(img);
-    struct row { uint32_t offset, size, checksum; int rc; };
+    struct row {
+        uint32_t offset, size, checksum;
+        int rc;
+    };
     const row rows[] = {
-        {40, 3, 0, 0},            // no word covered: the stored word must be 0
+        {40, 3, 0, 0}, // no word covered: the stored word must be 0
         {40, 3, 0xCAFEBABE, -91},
         {40, 7, 0xCAFEBABE, 0},
         {40, 8, 0xCAFEBABF, 0},
-        {40, 24, 0xCAFEBABF, 0},  // ends exactly at the image end
+        {40, 24, 0xCAFEBABF, 0}, // ends exactly at the image end
         {40, 25, 0xCAFEBABF, -91},
         {64, 0, 0, 0},
-        {0xFFFFFFFF, 2, 0, -91},  // offset + size wraps in 32 bits
+        {0xFFFFFFFF, 2, 0, -91}, // offset + size wraps in 32 bits
         {8, 0xFFFFFFFC, 0, -91},
     };
     for (const row &r : rows) {
@@ -358,23 +379,41 @@ TEST(RomLog, HeaderAndPartitionFieldsInOrder)
 {
     LogCapture log;
     RomHeader h{};
-    uint32_t *words[] = {&h.magic_num, &h.rom_header_size, &h.rom_header_checksum, &h.rom_type,
-                         &h.process_type, &h.partition_num, &h.device_id, &h.oem_id, &h.rom_version,
-                         &h.mid_version, &h.sw_protect, &h.rom_size, &h.rom_checksum};
+    uint32_t *words[] = {&h.magic_num,    &h.rom_header_size, &h.rom_header_checksum, &h.rom_type,
+                         &h.process_type, &h.partition_num,   &h.device_id,           &h.oem_id,
+                         &h.rom_version,  &h.mid_version,     &h.sw_protect,          &h.rom_size,
+                         &h.rom_checksum};
     uint32_t value = 0xA0;
-    for (uint32_t *w : words) *w = value++;
+    for (uint32_t *w : words)
+        *w = value++;
     rom_header_log(&h);
     PartitionHeader p{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA};
     partition_header_log(&p);
 
-    const char *expect[] = {
-        "\nmagic_num: a0\n", "rom_header_size: a1\n", "rom_header_checksum: a2\n", "rom_type: a3\n",
-        "process_type: a4\n", "partition_num: a5\n", "device_id: a6\n", "oem_id: a7\n", "rom_version: a8\n",
-        "mid_version: a9\n", "sw_protect: aa\n", "rom_size: ab\n", "rom_checksum: ac\n\n",
-        "\nmagic_num: b0\n", "partition_header_size: b1\n", "partition_header_checksum: b2\n",
-        "partition_type: b3\n", "process_type: b4\n", "partition_data_type: b5\n", "partition_id: b6\n",
-        "partition_version: b7\n", "partition_size: b8\n", "partition_checksum: b9\n",
-        "partition_offset: ba\n\n\n"};
+    const char *expect[] = {"\nmagic_num: a0\n",
+                            "rom_header_size: a1\n",
+                            "rom_header_checksum: a2\n",
+                            "rom_type: a3\n",
+                            "process_type: a4\n",
+                            "partition_num: a5\n",
+                            "device_id: a6\n",
+                            "oem_id: a7\n",
+                            "rom_version: a8\n",
+                            "mid_version: a9\n",
+                            "sw_protect: aa\n",
+                            "rom_size: ab\n",
+                            "rom_checksum: ac\n\n",
+                            "\nmagic_num: b0\n",
+                            "partition_header_size: b1\n",
+                            "partition_header_checksum: b2\n",
+                            "partition_type: b3\n",
+                            "process_type: b4\n",
+                            "partition_data_type: b5\n",
+                            "partition_id: b6\n",
+                            "partition_version: b7\n",
+                            "partition_size: b8\n",
+                            "partition_checksum: b9\n",
+                            "partition_offset: ba\n\n\n"};
     const std::string text = log.text();
     size_t at = 0;
     for (const char *e : expect) {

@@ -22,46 +22,48 @@ namespace {
 std::vector<uint8_t> bytes_of(size_t n, uint8_t seed)
 {
     std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 37);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(seed + i * 37);
     return out;
 }
 
 // A package with every header field distinct and three partitions of different shapes.
-rompack_spec full_spec(uint8_t key)
+rompack_recipe full_recipe(uint8_t key)
 {
-    rompack_spec s;
+    rompack_recipe s;
     s.rom_type = 0x11;
     s.process_type = 1;
     s.device_id = 8;
     s.oem_id = 79;
     s.rom_version = 0x0102030A;
-    for (uint8_t i = 0; i < 16; ++i) s.match_list[i] = static_cast<uint8_t>(0xF0 + i);
+    for (uint8_t i = 0; i < 16; ++i)
+        s.match_list[i] = static_cast<uint8_t>(0xF0 + i);
     s.mid_version = 0x1234;
     s.sw_protect = 0x5678;
     s.key = key;
-    rompack_partition_spec a;
+    rompack_partition_recipe a;
     a.partition_id = 2;
     a.partition_version = 0x04030201;
     a.process_type = 5;
     a.partition_data_type = 6;
     a.data = bytes_of(1001, 3);
-    rompack_partition_spec b;
+    rompack_partition_recipe b;
     b.partition_id = 255;
     b.partition_type = PARTITION_TYPE_PARTITION_MAP;
     b.header_size = 40;
     b.data = bytes_of(64, 9);
-    rompack_partition_spec c;
+    rompack_partition_recipe c;
     c.partition_id = 6;
     c.data = bytes_of(3, 1);
     s.partitions = {a, b, c};
     return s;
 }
 
-std::vector<uint8_t> build(const rompack_spec &spec, rompack_layout *layout = nullptr)
+std::vector<uint8_t> build(const rompack_recipe &recipe, rompack_layout *layout = nullptr)
 {
     std::vector<uint8_t> img;
     char err[192] = "";
-    EXPECT_EQ(rompack_build(spec, &img, layout, err, sizeof err), 0) << err;
+    EXPECT_EQ(rompack_build(recipe, &img, layout, err, sizeof err), 0) << err;
     return img;
 }
 
@@ -77,7 +79,7 @@ uint32_t word_at(const std::vector<uint8_t> &img, size_t offset)
     return w;
 }
 
-void expect_header_fields(const RomHeader &h, const rompack_spec &s)
+void expect_header_fields(const RomHeader &h, const rompack_recipe &s)
 {
     EXPECT_EQ(h.magic_num, ROM_MAGIC);
     EXPECT_EQ(h.rom_header_size, s.rom_header_size);
@@ -97,21 +99,22 @@ void expect_header_fields(const RomHeader &h, const rompack_spec &s)
 
 TEST(RompackBuild, EncodeTableInvertsTheDecodeTable)
 {
-    for (int d = 0; d < 256; ++d) EXPECT_EQ(HEADER_DECODE_TABLE[rompack_encode_byte(static_cast<uint8_t>(d))], d);
+    for (int d = 0; d < 256; ++d)
+        EXPECT_EQ(HEADER_DECODE_TABLE[rompack_encode_byte(static_cast<uint8_t>(d))], d);
 }
 
 TEST(RompackBuild, RoundTripGivesEveryFieldBack)
 {
     for (uint8_t key : {0, 1, 91, 92, 93, 255}) {
         SCOPED_TRACE(static_cast<int>(key));
-        const rompack_spec spec = full_spec(key);
+        const rompack_recipe recipe = full_recipe(key);
         rompack_layout layout{};
-        const std::vector<uint8_t> img = build(spec, &layout);
+        const std::vector<uint8_t> img = build(recipe, &layout);
         const rom_image v = view(img);
 
         RomHeader h{};
         ASSERT_EQ(rom_header_load(&v, &h), ROM_HEADER_DECODED);
-        expect_header_fields(h, spec);
+        expect_header_fields(h, recipe);
         EXPECT_EQ(h.second_magic, ROM_MAGIC);
         EXPECT_EQ(h.rom_size, img.size() - 140);
         // The hidden copies decode to the clear ones.
@@ -122,9 +125,9 @@ TEST(RompackBuild, RoundTripGivesEveryFieldBack)
         EXPECT_EQ(rom_checksum_verify(&v, &h), 0);
 
         uint64_t offset = partition_first_offset(&h);
-        for (size_t j = 0; j < spec.partitions.size(); ++j) {
+        for (size_t j = 0; j < recipe.partitions.size(); ++j) {
             SCOPED_TRACE(j);
-            const rompack_partition_spec &want = spec.partitions[j];
+            const rompack_partition_recipe &want = recipe.partitions[j];
             PartitionHeader p{};
             ASSERT_EQ(offset, layout.record_offset[j]);
             ASSERT_EQ(partition_header_load(&v, offset, &p), 0);
@@ -147,21 +150,21 @@ TEST(RompackBuild, RoundTripGivesEveryFieldBack)
 
 TEST(RompackBuild, ScramblesTheStandardHeaderRegionOnly)
 {
-    const rompack_spec spec = full_spec(93);
-    const std::vector<uint8_t> img = build(spec);
+    const rompack_recipe recipe = full_recipe(93);
+    const std::vector<uint8_t> img = build(recipe);
     // Clear fields keep their place; the region 12..103 does not hold the plain values.
     EXPECT_EQ(word_at(img, 0), ROM_MAGIC);
     EXPECT_EQ(word_at(img, 4), 128u);
     EXPECT_EQ(word_at(img, 20), 3u);
     EXPECT_EQ(word_at(img, 104), ROM_MAGIC);
     EXPECT_EQ(img[124], 93);
-    EXPECT_NE(word_at(img, 24), spec.device_id);
-    EXPECT_NE(word_at(img, 28), spec.oem_id);
+    EXPECT_NE(word_at(img, 24), recipe.device_id);
+    EXPECT_NE(word_at(img, 28), recipe.oem_id);
 }
 
 TEST(RompackBuild, HeaderCheckWordIsOverTheScrambledBytes)
 {
-    const std::vector<uint8_t> img = build(full_spec(7));
+    const std::vector<uint8_t> img = build(full_recipe(7));
     const rom_image v = view(img);
     RomHeader decoded{};
     ASSERT_EQ(rom_header_load(&v, &decoded), ROM_HEADER_DECODED);
@@ -172,18 +175,18 @@ TEST(RompackBuild, HeaderCheckWordIsOverTheScrambledBytes)
 
 TEST(RompackBuild, HeaderSize127IsStoredInTheClear)
 {
-    rompack_spec spec = full_spec(93);
-    spec.rom_header_size = 127;
-    spec.second_magic = 0; // not required below 128
+    rompack_recipe recipe = full_recipe(93);
+    recipe.rom_header_size = 127;
+    recipe.second_magic = 0; // not required below 128
     rompack_layout layout{};
-    const std::vector<uint8_t> img = build(spec, &layout);
+    const std::vector<uint8_t> img = build(recipe, &layout);
     const rom_image v = view(img);
-    EXPECT_EQ(word_at(img, 24), spec.device_id);
+    EXPECT_EQ(word_at(img, 24), recipe.device_id);
     EXPECT_EQ(layout.record_offset[0], 139u);
     RomHeader h{};
     ASSERT_EQ(rom_header_load(&v, &h), ROM_HEADER_CLEAR);
-    EXPECT_EQ(h.device_id, spec.device_id);
-    EXPECT_EQ(h.rom_version, spec.rom_version);
+    EXPECT_EQ(h.device_id, recipe.device_id);
+    EXPECT_EQ(h.rom_version, recipe.rom_version);
     EXPECT_EQ(rom_header_checksum_verify(&v, &h), 0);
     EXPECT_EQ(rom_checksum_verify(&v, &h), 0);
     rompack_report report{};
@@ -194,9 +197,9 @@ TEST(RompackBuild, HeaderSize127IsStoredInTheClear)
 
 TEST(RompackBuild, RomSize6CoversOneWord)
 {
-    rompack_spec spec = full_spec(0);
-    spec.rom_size = 6;
-    const std::vector<uint8_t> img = build(spec);
+    rompack_recipe recipe = full_recipe(0);
+    recipe.rom_size = 6;
+    const std::vector<uint8_t> img = build(recipe);
     const rom_image v = view(img);
     RomHeader h{};
     ASSERT_EQ(rom_header_load(&v, &h), ROM_HEADER_DECODED);
@@ -208,7 +211,7 @@ TEST(RompackBuild, RomSize6CoversOneWord)
 
 TEST(RompackBuild, PartitionSize3CoversNoWord)
 {
-    const std::vector<uint8_t> img = build(full_spec(0));
+    const std::vector<uint8_t> img = build(full_recipe(0));
     const rom_image v = view(img);
     PartitionHeader p{};
     ASSERT_EQ(partition_header_load(&v, 140 + 44 + 52, &p), 0);
@@ -220,7 +223,7 @@ TEST(RompackBuild, PartitionSize3CoversNoWord)
 TEST(RompackBuild, SizeField40MovesTheNextRecord52BytesOn)
 {
     rompack_layout layout{};
-    std::vector<uint8_t> img = build(full_spec(0), &layout);
+    std::vector<uint8_t> img = build(full_recipe(0), &layout);
     EXPECT_EQ(layout.record_offset[0], 140u);
     EXPECT_EQ(layout.record_offset[1], 184u);
     EXPECT_EQ(layout.record_offset[2], 236u);
@@ -238,28 +241,30 @@ TEST(RompackBuild, EachFaultBreaksOnlyWhatItNames)
 {
     struct row {
         const char *name;
-        void (*apply)(rompack_spec *);
+        void (*apply)(rompack_recipe *);
         int header, second_magic, rom, part_magic, part_header, part_data; // for partition 1
     };
     const row rows[] = {
-        {"none", [](rompack_spec *) {}, 0, 0, 0, 0, 0, 0},
-        {"header check word", [](rompack_spec *s) { s->break_header_checksum = true; }, -98, 0, 0, 0, 0, 0},
-        {"rom check word", [](rompack_spec *s) { s->break_rom_checksum = true; }, 0, 0, -97, 0, 0, 0},
-        {"second magic", [](rompack_spec *s) { s->second_magic = 0x12345678; }, 0, -99, 0, 0, 0, 0},
-        {"rom_size past the end", [](rompack_spec *s) { s->rom_size = 1u << 20; }, 0, 0, -97, 0, 0, 0},
-        {"record magic", [](rompack_spec *s) { s->partitions[1].magic_num = 0; }, 0, 0, 0, -93, 0, 0},
-        {"record check word", [](rompack_spec *s) { s->partitions[1].break_header_checksum = true; }, 0, 0, 0, 0,
-         -92, 0},
-        {"data check word", [](rompack_spec *s) { s->partitions[1].break_checksum = true; }, 0, 0, 0, 0, 0, -91},
-        {"data past the end", [](rompack_spec *s) { s->partitions[1].partition_offset = 0xFFFFFFF0; }, 0, 0, 0, 0, 0,
+        {"none", [](rompack_recipe *) {}, 0, 0, 0, 0, 0, 0},
+        {"header check word", [](rompack_recipe *s) { s->break_header_checksum = true; }, -98, 0, 0, 0, 0, 0},
+        {"rom check word", [](rompack_recipe *s) { s->break_rom_checksum = true; }, 0, 0, -97, 0, 0, 0},
+        {"second magic", [](rompack_recipe *s) { s->second_magic = 0x12345678; }, 0, -99, 0, 0, 0, 0},
+        {"rom_size past the end", [](rompack_recipe *s) { s->rom_size = 1u << 20; }, 0, 0, -97, 0, 0, 0},
+        {"record magic", [](rompack_recipe *s) { s->partitions[1].magic_num = 0; }, 0, 0, 0, -93, 0, 0},
+        {"record check word", [](rompack_recipe *s) { s->partitions[1].break_header_checksum = true; }, 0, 0,
+         0, 0, -92, 0},
+        {"data check word", [](rompack_recipe *s) { s->partitions[1].break_checksum = true; }, 0, 0, 0, 0, 0,
          -91},
-        {"size past the end", [](rompack_spec *s) { s->partitions[1].partition_size = 1u << 20; }, 0, 0, 0, 0, 0, -91},
+        {"data past the end", [](rompack_recipe *s) { s->partitions[1].partition_offset = 0xFFFFFFF0; }, 0, 0,
+         0, 0, 0, -91},
+        {"size past the end", [](rompack_recipe *s) { s->partitions[1].partition_size = 1u << 20; }, 0, 0, 0,
+         0, 0, -91},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        rompack_spec spec = full_spec(93);
-        r.apply(&spec);
-        const std::vector<uint8_t> img = build(spec);
+        rompack_recipe recipe = full_recipe(93);
+        r.apply(&recipe);
+        const std::vector<uint8_t> img = build(recipe);
         const rom_image v = view(img);
         rompack_report report{};
         ASSERT_EQ(rompack_inspect(&v, &report), 0) << report.error;
@@ -274,32 +279,41 @@ TEST(RompackBuild, EachFaultBreaksOnlyWhatItNames)
             EXPECT_EQ(report.partitions[j].header_rc, 0);
             EXPECT_EQ(report.partitions[j].data_rc, 0);
         }
-        const bool clean = !r.header && !r.second_magic && !r.rom && !r.part_magic && !r.part_header && !r.part_data;
+        const bool clean =
+            !r.header && !r.second_magic && !r.rom && !r.part_magic && !r.part_header && !r.part_data;
         char err[256];
         EXPECT_EQ(rompack_verdict(&report, err, sizeof err) == 0, clean);
     }
 }
 
-TEST(RompackBuild, RefusesSpecsItCannotLayOut)
+TEST(RompackBuild, RefusesRecipesItCannotLayOut)
 {
-    struct row { uint32_t header_size, record_size; };
+    struct row {
+        uint32_t header_size, record_size;
+    };
     const row rows[] = {{31, 32}, {70000, 32}, {128, 70000}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.header_size);
-        rompack_spec spec = full_spec(0);
-        spec.rom_header_size = r.header_size;
-        spec.partitions[0].header_size = r.record_size;
+        rompack_recipe recipe = full_recipe(0);
+        recipe.rom_header_size = r.header_size;
+        recipe.partitions[0].header_size = r.record_size;
         std::vector<uint8_t> img;
         char err[192] = "";
-        EXPECT_EQ(rompack_build(spec, &img, nullptr, err, sizeof err), -1);
+        EXPECT_EQ(rompack_build(recipe, &img, nullptr, err, sizeof err), -1);
         EXPECT_NE(err[0], '\0');
     }
 }
 
 TEST(RompackInspect, StopsAtTheFirstThingItCannotRead)
 {
-    const std::vector<uint8_t> good = build(full_spec(93));
-    struct row { const char *name; size_t len; int patch_offset; uint32_t patch; const char *reason; };
+    const std::vector<uint8_t> good = build(full_recipe(93));
+    struct row {
+        const char *name;
+        size_t len;
+        int patch_offset;
+        uint32_t patch;
+        const char *reason;
+    };
     const row rows[] = {
         {"empty", 0, -1, 0, "too short"},
         {"shorter than the header copy", 139, -1, 0, "too short"},
@@ -366,7 +380,8 @@ protected:
         FILE *f = fopen(path(name).c_str(), "rb");
         if (!f) return out;
         int c;
-        while ((c = fgetc(f)) != EOF) out.push_back(static_cast<uint8_t>(c));
+        while ((c = fgetc(f)) != EOF)
+            out.push_back(static_cast<uint8_t>(c));
         fclose(f);
         return out;
     }
@@ -383,7 +398,8 @@ protected:
             dup2(e, 2);
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(tool.c_str()));
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
             execv(tool.c_str(), argv.data());
             _exit(127);
@@ -402,27 +418,47 @@ TEST_F(RompackCli, BuildSetsEveryFieldFromTheCommandLine)
 {
     write("a.bin", bytes_of(1001, 3));
     write("b.bin", bytes_of(64, 9));
-    ASSERT_EQ(run({"build", "-o", path("p.pkg"), "--rom-type", "0x11", "--process-type", "1", "--device-id", "8",
-                   "--oem-id", "79", "--rom-version", "1.2.3.10", "--match-list",
-                   "0xf0,0xf1,0xf2,0xf3,0xf4,0xf5,0xf6,0xf7,0xf8,0xf9,0xfa,0xfb,0xfc,0xfd,0xfe,0xff", "--mid-version",
-                   "0x1234", "--sw-protect", "0x5678", "--key", "93", "--partition",
-                   "id=2,version=4.3.2.1,process-type=5,data-type=6,file=" + path("a.bin"), "--partition",
+    ASSERT_EQ(run({"build",
+                   "-o",
+                   path("p.pkg"),
+                   "--rom-type",
+                   "0x11",
+                   "--process-type",
+                   "1",
+                   "--device-id",
+                   "8",
+                   "--oem-id",
+                   "79",
+                   "--rom-version",
+                   "1.2.3.10",
+                   "--match-list",
+                   "0xf0,0xf1,0xf2,0xf3,0xf4,0xf5,0xf6,0xf7,0xf8,0xf9,0xfa,0xfb,0xfc,0xfd,0xfe,0xff",
+                   "--mid-version",
+                   "0x1234",
+                   "--sw-protect",
+                   "0x5678",
+                   "--key",
+                   "93",
+                   "--partition",
+                   "id=2,version=4.3.2.1,process-type=5,data-type=6,file=" + path("a.bin"),
+                   "--partition",
                    "id=255,type=2,header-size=40,file=" + path("b.bin")}),
               0)
         << err_;
     const std::vector<uint8_t> img = read("p.pkg");
-    // The library builds the same spec byte for byte.
-    rompack_spec spec = full_spec(93);
-    spec.partitions.pop_back();
-    EXPECT_EQ(img, build(spec));
+    // The library builds the same recipe byte for byte.
+    rompack_recipe recipe = full_recipe(93);
+    recipe.partitions.pop_back();
+    EXPECT_EQ(img, build(recipe));
     const rom_image v = view(img);
     RomHeader h{};
     ASSERT_EQ(rom_header_load(&v, &h), ROM_HEADER_DECODED);
-    expect_header_fields(h, spec);
+    expect_header_fields(h, recipe);
 
     EXPECT_EQ(run({"verify", path("p.pkg")}), 0) << err_;
     EXPECT_EQ(run({"info", path("p.pkg")}), 0) << err_;
-    for (const char *shown : {"1.2.3.10", "f0 f1 f2", "good", "0x00000008"}) EXPECT_NE(out_.find(shown), std::string::npos) << shown;
+    for (const char *shown : {"1.2.3.10", "f0 f1 f2", "good", "0x00000008"})
+        EXPECT_NE(out_.find(shown), std::string::npos) << shown;
     EXPECT_EQ(out_.find("bad"), std::string::npos);
 }
 
@@ -447,22 +483,24 @@ TEST_F(RompackCli, BadInputGetsOneLineAndAFailingExit)
 {
     write("a.bin", bytes_of(100, 1));
     ASSERT_EQ(run({"build", "-o", path("good.pkg"), "--partition", "id=1,file=" + path("a.bin")}), 0) << err_;
-    ASSERT_EQ(run({"build", "-o", path("offset.pkg"), "--partition", "id=1,offset=0xFFFFFFF0,file=" + path("a.bin")}),
+    ASSERT_EQ(run({"build", "-o", path("offset.pkg"), "--partition",
+                   "id=1,offset=0xFFFFFFF0,file=" + path("a.bin")}),
               0);
     const std::vector<uint8_t> good = read("good.pkg");
     write("empty.pkg", {});
     write("text.pkg", std::vector<uint8_t>(300, 'x'));
     write("cut.pkg", std::vector<uint8_t>(good.begin(), good.begin() + 150));
     write("cut_data.pkg", std::vector<uint8_t>(good.begin(), good.end() - 1));
-    struct row { const char *file; bool info_fails; const char *reason; };
+    struct row {
+        const char *file;
+        bool info_fails;
+        const char *reason;
+    };
     const row rows[] = {
-        {"missing.pkg", true, "No such file"},
-        {"empty.pkg", true, "too short"},
-        {"text.pkg", true, "not a ROM package"},
-        {"cut.pkg", true, "passes the end"},
-        {"cut_data.pkg", false, "passes the end"}, // info shows it; verify refuses it
-        {"offset.pkg", false, "pass the end"},
-        {"", true, ""},                             // the folder itself
+        {"missing.pkg", true, "No such file"},     {"empty.pkg", true, "too short"},
+        {"text.pkg", true, "not a ROM package"},   {"cut.pkg", true, "passes the end"},
+        {"cut_data.pkg", false, "passes the end"},                 // info shows it; verify refuses it
+        {"offset.pkg", false, "pass the end"},     {"", true, ""}, // the folder itself
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.file);
@@ -492,5 +530,33 @@ TEST_F(RompackCli, RefusesBadBuildArguments)
         EXPECT_NE(run(args), 0);
         EXPECT_LT(run(args), 128); // an exit, never a signal
         EXPECT_FALSE(err_.empty());
+    }
+}
+
+TEST_F(RompackCli, FaultOptionsBreakWhatTheyName)
+{
+    write("a.bin", bytes_of(100, 1));
+    struct row {
+        std::vector<std::string> options;
+        const char *reason;
+    };
+    const row rows[] = {
+        {{"--magic", "0"}, "not a ROM package"},
+        {{"--second-magic", "0x0"}, "second magic at offset 104"},
+        {{"--partition-num", "17"}, "partition_num 17 is above 16"},
+        {{"--rom-size", "0xFFFF"}, "ROM region (65535 bytes at offset 140)"},
+        {{"--break-header-checksum"}, "header check word does not hold"},
+        {{"--partition", "id=3,magic=7"}, "partition 1: magic 0x00000007"},
+        {{"--partition", "id=3,break=header"}, "partition 1: header check word does not hold"},
+        {{"--header-size", "129"}, "rom_header_size 129 is above 128"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.reason);
+        std::vector<std::string> args = {"build", "-o", path("p.pkg"), "--partition",
+                                         "id=1,file=" + path("a.bin")};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        ASSERT_EQ(run(args), 0) << err_;
+        EXPECT_EQ(run({"verify", path("p.pkg")}), 1);
+        EXPECT_NE(err_.find(r.reason), std::string::npos) << err_;
     }
 }

@@ -24,7 +24,8 @@ driver_mode driver_mode_for(int argc)
 void driver_startup(void)
 {
     log_open(UPGRADER_NAME, 7, LOG_TO_SYSLOG, nullptr);
-    log_info("\n\nInit %s, Version %s, Build at %s %s\n", UPGRADER_NAME, UPGRADER_VERSION, __DATE__, __TIME__);
+    log_info("\n\nInit %s, Version %s, Build at %s %s\n", UPGRADER_NAME, UPGRADER_VERSION, __DATE__,
+             __TIME__);
 }
 
 int driver_path_allowed(const char *argv0)
@@ -72,11 +73,11 @@ uint32_t driver_read_headers(driver_state *state)
     const rom_image img{state->package.data, state->package.len};
     state->partitions_read = 0;
     memset(&state->header, 0, sizeof state->header);
-    if (rom_header_load(&img, &state->header) == UPD_ERR_ARG_ADDR) return 0;
+    if (rom_header_load(&img, &state->header) < 0) return 0;
     rom_header_log(&state->header);
 
-    const uint32_t count = state->header.partition_num < ROM_MAX_PARTITIONS ? state->header.partition_num
-                                                                            : ROM_MAX_PARTITIONS;
+    const uint32_t count =
+        state->header.partition_num < ROM_MAX_PARTITIONS ? state->header.partition_num : ROM_MAX_PARTITIONS;
     uint64_t offset = partition_first_offset(&state->header);
     for (uint32_t j = 0; j < count; ++j) {
         PartitionHeader *copy = &state->partitions[j];

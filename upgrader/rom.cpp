@@ -22,32 +22,43 @@ int rom_read_u32(const rom_image *img, uint64_t offset, uint32_t *out)
     return 0;
 }
 
+// Sixteen bytes of the image as two 64-bit lanes; gcc and clang map it to SSE2 or NEON registers.
+typedef uint64_t rom_lanes __attribute__((vector_size(16)));
+static constexpr size_t ROM_PREFETCH_AHEAD = 1024;
+
 // The XOR of little-endian 32-bit words equals the XOR of the two halves of the XOR of the same bytes
-// taken as 64-bit words, so the loop reads eight words per step in four independent lanes; that keeps
-// a 32 MiB image at memory speed.
+// taken as 64-bit words, so the loop takes 64 bytes a step into four independent vector accumulators
+// (named, not an array, so they stay in registers); that keeps a 32 MiB image at memory speed.
 uint32_t rom_xor_words(const uint8_t *p, size_t count)
 {
-    const size_t pairs = count / 2;
-    uint64_t lane[4] = {0, 0, 0, 0};
+    const size_t bytes = count * 4;
+    rom_lanes a = {0, 0}, b = {0, 0}, c = {0, 0}, d = {0, 0};
     size_t i = 0;
-    for (; i + 4 <= pairs; i += 4) {
-        uint64_t w[4];
-        memcpy(w, p + i * 8, sizeof w);
-        lane[0] ^= w[0];
-        lane[1] ^= w[1];
-        lane[2] ^= w[2];
-        lane[3] ^= w[3];
+    for (; i + 64 <= bytes; i += 64) {
+        // A hint 1 KiB ahead keeps the loads fed when the hardware prefetcher falls behind; a hint past
+        // the image end is harmless, it never faults.
+        __builtin_prefetch(p + i + ROM_PREFETCH_AHEAD);
+        rom_lanes w0, w1, w2, w3;
+        memcpy(&w0, p + i, sizeof w0);
+        memcpy(&w1, p + i + 16, sizeof w1);
+        memcpy(&w2, p + i + 32, sizeof w2);
+        memcpy(&w3, p + i + 48, sizeof w3);
+        a ^= w0;
+        b ^= w1;
+        c ^= w2;
+        d ^= w3;
     }
-    for (; i < pairs; ++i) {
+    const rom_lanes folded = a ^ b ^ c ^ d;
+    uint64_t wide = folded[0] ^ folded[1];
+    for (; i + 8 <= bytes; i += 8) {
         uint64_t w;
-        memcpy(&w, p + i * 8, sizeof w);
-        lane[0] ^= w;
+        memcpy(&w, p + i, sizeof w);
+        wide ^= w;
     }
-    const uint64_t folded = lane[0] ^ lane[1] ^ lane[2] ^ lane[3];
-    uint32_t sum = static_cast<uint32_t>(folded) ^ static_cast<uint32_t>(folded >> 32);
-    if (count % 2) {
+    uint32_t sum = static_cast<uint32_t>(wide) ^ static_cast<uint32_t>(wide >> 32);
+    if (i < bytes) {
         uint32_t w;
-        memcpy(&w, p + pairs * 8, sizeof w);
+        memcpy(&w, p + i, sizeof w);
         sum ^= w;
     }
     return sum;
@@ -55,7 +66,8 @@ uint32_t rom_xor_words(const uint8_t *p, size_t count)
 
 int rom_header_unscramble(const uint8_t *key, uint8_t *dst, size_t n, const uint8_t *src)
 {
-    for (size_t i = 0; i < n; ++i) dst[i] = HEADER_DECODE_TABLE[src[i]];
+    for (size_t i = 0; i < n; ++i)
+        dst[i] = HEADER_DECODE_TABLE[src[i]];
     if (n == 0) return 0;
     // The key is read only now: in an oversized header it lies inside the region just substituted.
     const size_t k = *key % n;
@@ -173,8 +185,7 @@ int partition_header_load(const rom_image *img, uint64_t offset, PartitionHeader
     return 0;
 }
 
-int partition_header_sum(const rom_image *img, uint64_t offset, uint32_t partition_header_size,
-                         rom_sum *out)
+int partition_header_sum(const rom_image *img, uint64_t offset, uint32_t partition_header_size, rom_sum *out)
 {
     return rom_record_sum(img, offset, partition_header_size, UPD_ERR_PART_HEADER_RPAT, out);
 }

@@ -13,16 +13,16 @@ static_assert(std::endian::native == std::endian::little, "package records are r
 inline constexpr uint32_t ROM_MAGIC = 0x52524F4D;       // the bytes "MORR"
 inline constexpr uint32_t PARTITION_MAGIC = 0x52504154; // the bytes "TAPR"
 
-inline constexpr size_t ROM_HEADER_COPY_LEN = 140;      // bytes the upgrader copies and decodes
-inline constexpr size_t ROM_HEADER_LEAD_LEN = 12;       // magic, size and check word precede the size
-inline constexpr uint32_t ROM_HEADER_STD_SIZE = 128;    // rom_header_size of the standard header
+inline constexpr size_t ROM_HEADER_COPY_LEN = 140;       // bytes the upgrader copies and decodes
+inline constexpr size_t ROM_HEADER_LEAD_LEN = 12;        // magic, size and check word precede the size
+inline constexpr uint32_t ROM_HEADER_STD_SIZE = 128;     // rom_header_size of the standard header
 inline constexpr uint32_t ROM_HEADER_SCRAMBLE_MIN = 128; // smaller headers are stored in the clear
-inline constexpr size_t ROM_SCRAMBLE_START = 12;        // first scrambled byte
-inline constexpr uint32_t ROM_SCRAMBLE_OVERHEAD = 36;   // region length n = rom_header_size - 36
+inline constexpr size_t ROM_SCRAMBLE_START = 12;         // first scrambled byte
+inline constexpr uint32_t ROM_SCRAMBLE_OVERHEAD = 36;    // region length n = rom_header_size - 36
 inline constexpr size_t ROM_KEY_OFFSET = 124;
 inline constexpr uint32_t ROM_MAX_PARTITIONS = 16;
 
-inline constexpr size_t PARTITION_HEADER_LEN = 44;       // bytes read of each record
+inline constexpr size_t PARTITION_HEADER_LEN = 44; // bytes read of each record
 inline constexpr size_t PARTITION_HEADER_LEAD_LEN = 12;
 inline constexpr uint32_t PARTITION_HEADER_STD_SIZE = 32; // partition_header_size of the 44-byte record
 
@@ -38,23 +38,23 @@ struct RomHeader {
     uint32_t rom_header_size;     // length after the first 12 bytes
     uint32_t rom_header_checksum; // makes the header words XOR to 0
     uint32_t rom_type;
-    uint32_t process_type;        // 1: forced upgrade
-    uint32_t partition_num;       // always read from this clear copy
+    uint32_t process_type;  // 1: forced upgrade
+    uint32_t partition_num; // always read from this clear copy
     uint32_t device_id;
     uint32_t oem_id;
-    uint32_t rom_version;         // four bytes, highest first: x.platform.version1.version2
-    uint32_t rom_size;            // bytes covered by rom_checksum; clear copy
-    uint32_t rom_checksum;        // clear copy
+    uint32_t rom_version;  // four bytes, highest first: x.platform.version1.version2
+    uint32_t rom_size;     // bytes covered by rom_checksum; clear copy
+    uint32_t rom_checksum; // clear copy
     uint8_t match_list[16];
     uint32_t mid_version;
     uint32_t sw_protect;
     uint8_t unused_68[36];
-    uint32_t second_magic;        // ROM_MAGIC again when rom_header_size >= 128
+    uint32_t second_magic;         // ROM_MAGIC again when rom_header_size >= 128
     uint32_t hidden_partition_num; // scrambled form of offset 20; decoded in the copy
     uint32_t hidden_rom_checksum;  // scrambled form of offset 40
     uint32_t hidden_rom_size;      // scrambled form of offset 36
     uint32_t unused_120;
-    uint8_t key;                   // rotation key of the scrambled region
+    uint8_t key; // rotation key of the scrambled region
     uint8_t unused_125[15];
 };
 static_assert(sizeof(RomHeader) == ROM_HEADER_COPY_LEN);
@@ -84,11 +84,11 @@ struct PartitionHeader {
     uint32_t partition_type;            // PARTITION_TYPE_*
     uint32_t process_type;
     uint32_t partition_data_type;
-    uint32_t partition_id;              // /dev/mtdN, or PARTITION_ID_SPECIAL and above
-    uint32_t partition_version;         // same byte order as rom_version
+    uint32_t partition_id;      // /dev/mtdN, or PARTITION_ID_SPECIAL and above
+    uint32_t partition_version; // same byte order as rom_version
     uint32_t partition_size;
     uint32_t partition_checksum;
-    uint32_t partition_offset;          // from the start of the image
+    uint32_t partition_offset; // from the start of the image
 };
 static_assert(sizeof(PartitionHeader) == PARTITION_HEADER_LEN);
 static_assert(offsetof(PartitionHeader, partition_header_size) == 4);
@@ -126,18 +126,21 @@ uint32_t rom_xor_words(const uint8_t *p, size_t count);
 // then rotates dst left by *key mod n, the key being read after the substitution. Always returns 0.
 int rom_header_unscramble(const uint8_t *key, uint8_t *dst, size_t n, const uint8_t *src);
 
+// What rom_header_decode did. None is a failure: the copy is usable either way, and the package
+// check refuses an oversized header by its own rule.
 inline constexpr int ROM_HEADER_DECODED = 0;
-inline constexpr int ROM_HEADER_CLEAR = 1;       // rom_header_size below 128: stored in the clear
-inline constexpr int ROM_HEADER_TOO_LARGE = -1;  // the region would pass the 140-byte copy
+inline constexpr int ROM_HEADER_CLEAR = 1;     // rom_header_size below 128: stored in the clear
+inline constexpr int ROM_HEADER_TOO_LARGE = 2; // the region would pass the 140-byte copy: left as stored
 
 // Decodes a header copy in place when rom_header_size is at least 128: the scrambled region goes
 // through rom_header_unscramble with the hidden words standing in at 20, 36 and 40, and the clear
 // copies stay there. Returns ROM_HEADER_DECODED; ROM_HEADER_CLEAR (logged with log_warn) below 128;
-// ROM_HEADER_TOO_LARGE (logged, copy left as stored) above 164, where n would pass the copy.
+// ROM_HEADER_TOO_LARGE (logged) above 164, where n would pass the copy.
 int rom_header_decode(RomHeader *copy);
 
 // Copies the first 140 bytes of the image into *copy and decodes the copy; the image is not changed.
-// Returns what rom_header_decode returns, or -100 when the image is shorter than the copy.
+// Returns what rom_header_decode returns, or -100 (the only negative result) when the image is
+// shorter than the copy.
 int rom_header_load(const rom_image *img, RomHeader *copy);
 
 // The header check word over the stored bytes: the words at 8 up to 8 + 4 * floor(size / 4) of the
@@ -162,8 +165,7 @@ int partition_header_load(const rom_image *img, uint64_t offset, PartitionHeader
 
 // The record check word: its words at 8 up to 8 + 4 * floor(partition_header_size / 4), which XOR
 // to 0 when it holds. Returns 0, or -93 when they pass the image end.
-int partition_header_sum(const rom_image *img, uint64_t offset, uint32_t partition_header_size,
-                         rom_sum *out);
+int partition_header_sum(const rom_image *img, uint64_t offset, uint32_t partition_header_size, rom_sum *out);
 // The data check word: floor(partition_size / 4) words at partition_offset. Returns 0, or -91
 // when the partition_size bytes there pass the image end.
 int partition_data_sum(const rom_image *img, const PartitionHeader *copy, rom_sum *out);

@@ -36,7 +36,7 @@ static void encipher_block(uint8_t *block, const uint32_t k[4], int cycles)
 static void decipher_block(uint8_t *block, const uint32_t k[4], int cycles)
 {
     uint32_t left = load_be32(block), right = load_be32(block + 4);
-    uint32_t sum = DELTA * (uint32_t)cycles;   // modulo 2^32, as the encipher's sum ends
+    uint32_t sum = DELTA * (uint32_t)cycles; // modulo 2^32, as the encipher's sum ends
     for (int i = 0; i < cycles; i++) {
         right -= mix(left, sum, k[(sum >> 11) & 3]);
         sum -= DELTA;
@@ -54,9 +54,11 @@ static int run_blocks(const uint8_t *in, size_t length, uint8_t *out, const uint
     const uint32_t k[4] = {load_be32(key), load_be32(key + 4), load_be32(key + 8), load_be32(key + 12)};
     for (size_t off = 0; off < length; off += DEVINFO_BLOCK_LEN) {
         uint8_t block[DEVINFO_BLOCK_LEN];
-        for (size_t i = 0; i < DEVINFO_BLOCK_LEN; i++) block[i] = in[off + i];
+        for (size_t i = 0; i < DEVINFO_BLOCK_LEN; i++)
+            block[i] = in[off + i];
         one(block, k, cycles);
-        for (size_t i = 0; i < DEVINFO_BLOCK_LEN; i++) out[off + i] = block[i];
+        for (size_t i = 0; i < DEVINFO_BLOCK_LEN; i++)
+            out[off + i] = block[i];
     }
     return 0;
 }

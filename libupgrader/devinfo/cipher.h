@@ -7,7 +7,7 @@
 #include <cstdint>
 
 inline constexpr size_t DEVINFO_BLOCK_LEN = 8;
-inline constexpr int DEVINFO_CIPHER_CYCLES = 8;   // what the store always uses
+inline constexpr int DEVINFO_CIPHER_CYCLES = 8; // what the store always uses
 
 // Enciphers length bytes of in, block by block, into out (out may be in). Returns 0, or -1 and
 // changes nothing when length is not a multiple of 8.

@@ -48,8 +48,10 @@ public:
     enum mode { READ, WRITE };
     explicit lock_hold(mode m) : lock_(devinfo_state.lock)
     {
-        if (m == READ) pthread_rwlock_rdlock(lock_);
-        else pthread_rwlock_wrlock(lock_);
+        if (m == READ)
+            pthread_rwlock_rdlock(lock_);
+        else
+            pthread_rwlock_wrlock(lock_);
     }
     lock_hold(const lock_hold &) = delete;
     lock_hold &operator=(const lock_hold &) = delete;
@@ -184,7 +186,7 @@ static int slot_transfer(long offset, void *get_buf, const void *set_data, int l
         devinfo_log("open file %s fail:%s", devinfo_state.path, strerror(errno));
         return -1;
     }
-    if (set) devinfo_write_enable(stream);   // a refusal is logged; the write goes ahead
+    if (set) devinfo_write_enable(stream); // a refusal is logged; the write goes ahead
     int count = 0;
     if (fseek(stream, offset, SEEK_SET) == 0)
         count = set ? devinfo_write_all(stream, set_data, len) : devinfo_read_all(stream, get_buf, len);
@@ -252,7 +254,7 @@ int kiv_devinfo_set_id(const uint8_t id[DEVINFO_ID_LEN])
     if (devinfo_hex_format(id, DEVINFO_ID_LEN, text, sizeof text, 2, '-') != 0) return -1;
     mxml_node_t *param = devinfo_find_param(devinfo_state.document, "id");
     const char *stored = param ? mxmlElementGetAttr(param, "value") : nullptr;
-    if (!stored || stored[0] != '\0') return -1;   // the id is set only once
+    if (!stored || stored[0] != '\0') return -1; // the id is set only once
     mxmlElementSetAttr(param, "value", text);
     return devinfo_save(devinfo_state.document, 1);
 }
@@ -266,7 +268,7 @@ int kiv_devinfo_set_mac(const uint8_t mac[DEVINFO_MAC_LEN])
     mxml_node_t *param = devinfo_find_param(devinfo_state.document, "mac");
     const char *stored = param ? mxmlElementGetAttr(param, "value") : nullptr;
     if (!stored) return -1;
-    if (strcmp(stored, text) == 0) return 0;   // unchanged: the store file is not rewritten
+    if (strcmp(stored, text) == 0) return 0; // unchanged: the store file is not rewritten
     mxmlElementSetAttr(param, "value", text);
     return devinfo_save(devinfo_state.document, 1);
 }

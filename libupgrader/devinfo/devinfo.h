@@ -12,24 +12,24 @@
 #include <cstdio>
 
 inline constexpr size_t DEVINFO_PATH_LEN = 128;
-inline constexpr int DEVINFO_KEY_LEN = 128;             // each key slot
-inline constexpr long DEVINFO_KEY_OFFSET = 0;           // key slot 0
-inline constexpr long DEVINFO_HWVER_KEY_OFFSET = 128;   // hardware-version key slot
-inline constexpr long DEVINFO_DOC_OFFSET = 256;         // the enciphered document starts behind the slots
+inline constexpr int DEVINFO_KEY_LEN = 128;           // each key slot
+inline constexpr long DEVINFO_KEY_OFFSET = 0;         // key slot 0
+inline constexpr long DEVINFO_HWVER_KEY_OFFSET = 128; // hardware-version key slot
+inline constexpr long DEVINFO_DOC_OFFSET = 256;       // the enciphered document starts behind the slots
 inline constexpr size_t DEVINFO_ID_LEN = 8;
 inline constexpr size_t DEVINFO_MAC_LEN = 6;
-inline constexpr int DEVINFO_LOG_PRIORITY = 43;         // LOG_SYSLOG | LOG_ERR
+inline constexpr int DEVINFO_LOG_PRIORITY = 43; // LOG_SYSLOG | LOG_ERR
 
 inline constexpr char DEVINFO_STORE_PATH[] = "/dev/configdata";
 inline constexpr char DEVINFO_BACKUP_PATH[] = "/flash/apps/configdata.bak";
 inline constexpr char DEVINFO_FLAG_PATH[] = "/flash/apps/configdata.flag";
 
 struct DevinfoState {
-    char path[DEVINFO_PATH_LEN];     // the current store file; moves only during init
-    mxml_node_t *document;           // root (XML declaration) of the document; installed by init
-    pthread_rwlock_t *lock;          // made by the first init, never freed
-    uint8_t id[DEVINFO_ID_LEN];      // what init parsed from the "id" param; setters leave it alone
-    uint8_t mac[DEVINFO_MAC_LEN];    // the same for "mac"
+    char path[DEVINFO_PATH_LEN];  // the current store file; moves only during init
+    mxml_node_t *document;        // root (XML declaration) of the document; installed by init
+    pthread_rwlock_t *lock;       // made by the first init, never freed
+    uint8_t id[DEVINFO_ID_LEN];   // what init parsed from the "id" param; setters leave it alone
+    uint8_t mac[DEVINFO_MAC_LEN]; // the same for "mac"
 };
 
 // The one per process. Zero until kiv_devinfo_init fills it; read and changed by every operation

@@ -91,7 +91,8 @@ int devinfo_hex_format(const uint8_t *bytes, int count, char *out, int capacity,
         if (i > 0 && group > 0 && separator != '\0' && i % group == 0) piece[n++] = separator;
         piece[n++] = DIGITS[bytes[i] >> 4];
         piece[n++] = DIGITS[bytes[i] & 0x0f];
-        for (int j = 0; j < n && pos < capacity; j++) out[pos++] = piece[j];
+        for (int j = 0; j < n && pos < capacity; j++)
+            out[pos++] = piece[j];
     }
     if (pos < capacity) out[pos] = '\0';
     return 0;
@@ -110,7 +111,7 @@ int devinfo_hex_parse(const char *text, uint8_t *out, int count, char separator)
     if (!text || !out || count <= 0 || count > 64) return -1;
     uint8_t bytes[64];
     int filled = 0;
-    int high = -1;   // the first nibble of the byte being read, or -1 between bytes
+    int high = -1; // the first nibble of the byte being read, or -1 between bytes
     for (const char *p = text; *p != '\0' && filled < count; p++) {
         int v = hex_value(*p);
         if (v < 0) {
@@ -146,8 +147,8 @@ mxml_node_t *devinfo_create_default(void)
     mxml_node_t *config = doc.get() ? mxmlNewElement(doc.get(), "config") : nullptr;
     if (!config) return nullptr;
     mxmlElementSetAttr(config, "version", DEVINFO_DOC_VERSION);
-    if (!add_param(config, "id", "") || !add_param(config, "mac", "") || !add_param(config, "os", "uclinux") ||
-        !add_param(config, "cpu", "arm"))
+    if (!add_param(config, "id", "") || !add_param(config, "mac", "") ||
+        !add_param(config, "os", "uclinux") || !add_param(config, "cpu", "arm"))
         return nullptr;
     if (!mxmlNewElement(config, "exten")) return nullptr;
     return doc.release();
@@ -177,25 +178,17 @@ static int upgrade_add_exten(mxml_node_t *, mxml_node_t *config)
 }
 
 struct upgrade_step {
-    const char *from[3];   // the stored versions that start the chain here
+    const char *from[3]; // the stored versions that start the chain here
     const char *to;
-    int (*extra)(mxml_node_t *document, mxml_node_t *config);   // besides the version; may stop the chain
+    int (*extra)(mxml_node_t *document, mxml_node_t *config); // besides the version; may stop the chain
 };
 
 // There never were steps to 1.7 and 1.8: documents of 1.6 to 1.8 go to 1.9 directly.
 static const upgrade_step UPGRADE_STEPS[] = {
-    {{"1.1"}, "1.2", upgrade_group_id},
-    {{"1.2"}, "1.3", nullptr},
-    {{"1.3"}, "1.4", nullptr},
-    {{"1.4"}, "1.5", upgrade_add_exten},
-    {{"1.5"}, "1.6", nullptr},
-    {{"1.6", "1.7", "1.8"}, "1.9", nullptr},
-    {{"1.9"}, "1.10", nullptr},
-    {{"1.10"}, "1.11", nullptr},
-    {{"1.11"}, "1.12", nullptr},
-    {{"1.12"}, "1.13", nullptr},
-    {{"1.13"}, "1.14", nullptr},
-    {{"1.14"}, "1.15", nullptr},
+    {{"1.1"}, "1.2", upgrade_group_id},  {{"1.2"}, "1.3", nullptr},   {{"1.3"}, "1.4", nullptr},
+    {{"1.4"}, "1.5", upgrade_add_exten}, {{"1.5"}, "1.6", nullptr},   {{"1.6", "1.7", "1.8"}, "1.9", nullptr},
+    {{"1.9"}, "1.10", nullptr},          {{"1.10"}, "1.11", nullptr}, {{"1.11"}, "1.12", nullptr},
+    {{"1.12"}, "1.13", nullptr},         {{"1.13"}, "1.14", nullptr}, {{"1.14"}, "1.15", nullptr},
     {{"1.15"}, "1.16", nullptr},
 };
 static constexpr size_t UPGRADE_STEP_COUNT = sizeof UPGRADE_STEPS / sizeof UPGRADE_STEPS[0];
@@ -217,7 +210,7 @@ int devinfo_upgrade_steps(mxml_node_t *document)
     for (size_t i = first_step(version); i < UPGRADE_STEP_COUNT; i++) {
         const upgrade_step &step = UPGRADE_STEPS[i];
         devinfo_log("upgrade to %s", step.to);
-        mxmlElementSetAttr(config, "version", step.to);   // frees the old text: version is not read again
+        mxmlElementSetAttr(config, "version", step.to); // frees the old text: version is not read again
         changed = 1;
         if (step.extra && step.extra(document, config) != 0) break;
     }

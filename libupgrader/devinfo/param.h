@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr char DEVINFO_DOC_VERSION[] = "1.16";   // the version this store writes
-inline constexpr size_t DEVINFO_NAME_MAX = 128;         // names are shorter than this
-inline constexpr size_t DEVINFO_VALUE_MAX = 1024;       // values are shorter than this
-inline constexpr int DEVINFO_ID_TEXT_LEN = 24;          // "0a1b-2c3d-4e5f-6a7b" and a NUL, with room
-inline constexpr int DEVINFO_MAC_TEXT_LEN = 18;         // "00:1a:2b:3c:4d:5e" and a NUL
+inline constexpr char DEVINFO_DOC_VERSION[] = "1.16"; // the version this store writes
+inline constexpr size_t DEVINFO_NAME_MAX = 128;       // names are shorter than this
+inline constexpr size_t DEVINFO_VALUE_MAX = 1024;     // values are shorter than this
+inline constexpr int DEVINFO_ID_TEXT_LEN = 24;        // "0a1b-2c3d-4e5f-6a7b" and a NUL, with room
+inline constexpr int DEVINFO_MAC_TEXT_LEN = 18;       // "00:1a:2b:3c:4d:5e" and a NUL
 
 // The first "param" anywhere in the document whose "name" is name (device params stand first).
 mxml_node_t *devinfo_find_param(mxml_node_t *document, const char *name);

@@ -79,9 +79,9 @@ mxml_node_t *devinfo_load(long offset)
 // The document text cut into enciphered blocks: the whole blocks in place, the rest in a last block
 // filled up with zero bytes, and the end block.
 struct sealed_text {
-    char *text = nullptr;   // from mxmlSaveAllocString; whole blocks enciphered in place
-    size_t whole = 0;       // bytes of whole blocks at the start of text
-    size_t rest = 0;        // text bytes in the last block, 0 when there is none
+    char *text = nullptr; // from mxmlSaveAllocString; whole blocks enciphered in place
+    size_t whole = 0;     // bytes of whole blocks at the start of text
+    size_t rest = 0;      // text bytes in the last block, 0 when there is none
     uint8_t last[DEVINFO_BLOCK_LEN] = {};
     uint8_t end[DEVINFO_BLOCK_LEN] = {};
     ~sealed_text() { free(text); }
@@ -152,9 +152,11 @@ static void sync_backup_folder(void)
 }
 
 // Writes the backup, and the flag only when the backup reached the disk complete: a flag vouches
-// for its backup. The folder is synced so both names exist before the store write starts.
+// for its backup, so one left by an earlier cut-short save goes first. The folder is synced so
+// both names exist before the store write starts.
 static void write_backup(const sealed_text &s)
 {
+    unlink(DEVINFO_FLAG_PATH);
     FILE *stream = fopen(DEVINFO_BACKUP_PATH, "w+");
     if (!stream) return;
     devinfo_log("create back file success");
@@ -180,8 +182,8 @@ int devinfo_save(mxml_node_t *document, int backup)
         devinfo_log("fopen %s fail:%s \n", devinfo_state.path, strerror(errno));
         return -1;
     }
-    devinfo_write_enable(stream);                  // a refusal is logged; the write goes ahead
-    bool written = write_blocks(stream, sealed);   // a short write is only logged, and still succeeds
+    devinfo_write_enable(stream);                // a refusal is logged; the write goes ahead
+    bool written = write_blocks(stream, sealed); // a short write is only logged, and still succeeds
     written = flush_to_disk(stream, devinfo_state.path) && written;
     fclose(stream);
     // Backup and flag stay while the store write may not be on the medium complete: the next init
@@ -264,7 +266,8 @@ static int make_lock(void)
 static int find_document(mxml_node_t **out)
 {
     mxml_node_t *document = nullptr;
-    for (int attempt = 0; attempt < 3 && !document; attempt++) document = devinfo_load(DEVINFO_DOC_OFFSET);
+    for (int attempt = 0; attempt < 3 && !document; attempt++)
+        document = devinfo_load(DEVINFO_DOC_OFFSET);
     if (document) {
         devinfo_log("upgrade2 ...");
         *out = devinfo_upgrade(document);

@@ -28,18 +28,18 @@ constexpr int ROUNDS = 20;
 std::vector<uint8_t> build_package(void)
 {
     std::vector<uint8_t> image;
-    rompack_spec spec;
-    spec.device_id = 9;
-    spec.match_list[0] = 1;
+    rompack_recipe recipe;
+    recipe.device_id = 9;
+    recipe.match_list[0] = 1;
     for (int i = 0; i < PARTITIONS; ++i) {
-        rompack_partition_spec p;
+        rompack_partition_recipe p;
         p.partition_id = 3; // mtd3's range holds each 2 MiB piece
         p.data.resize(PACKAGE_BYTES / PARTITIONS - 1024);
         for (size_t b = 0; b < p.data.size(); ++b) p.data[b] = static_cast<uint8_t>(b * 31 + i);
-        spec.partitions.push_back(p);
+        recipe.partitions.push_back(p);
     }
     char err[160];
-    if (rompack_build(spec, &image, nullptr, err, sizeof err) < 0) fprintf(stderr, "check_bench: %s\n", err);
+    if (rompack_build(recipe, &image, nullptr, err, sizeof err) < 0) fprintf(stderr, "check_bench: %s\n", err);
     return image;
 }
 

@@ -54,18 +54,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     enter_private_tmp();
     setenv("DEVSIM_TIME_SCALE", "0", 1);
     if (!freopen("/dev/null", "w", stdout)) exit(1); // the variable wrappers print on every run
-    rompack_spec spec;
-    spec.device_id = 50;
-    spec.match_list[0] = 0;
+    rompack_recipe recipe;
+    recipe.device_id = 50;
+    recipe.match_list[0] = 0;
     for (uint32_t id : {0u, 2u, 300u}) {
-        rompack_partition_spec p;
+        rompack_partition_recipe p;
         p.partition_id = id;
         p.partition_type = id == 300 ? PARTITION_TYPE_PARTITION_MAP : PARTITION_TYPE_FLASH;
         p.data.assign(96 + id, static_cast<uint8_t>(id));
-        spec.partitions.push_back(p);
+        recipe.partitions.push_back(p);
     }
     char err[160];
-    if (rompack_build(spec, &base_package, nullptr, err, sizeof err) < 0) {
+    if (rompack_build(recipe, &base_package, nullptr, err, sizeof err) < 0) {
         fprintf(stderr, "rompack_check fuzz: %s\n", err);
         exit(1);
     }

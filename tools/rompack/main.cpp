@@ -6,8 +6,8 @@
 #include <getopt.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -15,7 +15,7 @@
 namespace {
 
 constexpr char USAGE[] =
-    "usage: rompack build -o PKG [options] [--partition SPEC]...\n"
+    "usage: rompack build -o PKG [options] [--partition LIST]...\n"
     "       rompack info PKG\n"
     "       rompack verify PKG\n"
     "\n"
@@ -27,7 +27,7 @@ constexpr char USAGE[] =
     "faults (stored as given; the check words over them still hold):\n"
     "  --magic N  --second-magic N  --partition-num N  --rom-size N\n"
     "  --break-header-checksum  --break-rom-checksum\n"
-    "partition SPEC, comma-separated, file= last (it takes the rest of the text):\n"
+    "partition LIST, comma-separated, file= last (it takes the rest of the text):\n"
     "  id=N type=N version=V process-type=N data-type=N header-size=N (32)\n"
     "  magic=N size=N offset=N break=header break=data file=PATH\n";
 
@@ -103,22 +103,30 @@ int match_list_arg(const char *text, uint8_t list[16])
     return 0;
 }
 
-// One key=value of a partition spec.
-int partition_key(rompack_partition_spec *p, const char *key, const char *value)
+// One key=value of a partition recipe.
+int partition_key(rompack_partition_recipe *p, const char *key, const char *value)
 {
     uint32_t v = 0;
-    struct field { const char *key; uint32_t *dst; };
-    const field fields[] = {{"id", &p->partition_id},           {"type", &p->partition_type},
-                            {"process-type", &p->process_type}, {"data-type", &p->partition_data_type},
+    struct field {
+        const char *key;
+        uint32_t *dst;
+    };
+    const field fields[] = {{"id", &p->partition_id},
+                            {"type", &p->partition_type},
+                            {"process-type", &p->process_type},
+                            {"data-type", &p->partition_data_type},
                             {"header-size", &p->header_size}};
     for (const field &f : fields)
         if (strcmp(key, f.key) == 0) return number_arg(key, value, UINT32_MAX, f.dst);
     if (strcmp(key, "version") == 0) return version_arg(key, value, &p->partition_version);
     if (strcmp(key, "file") == 0) return read_file(value, &p->data);
     if (strcmp(key, "break") == 0) {
-        if (strcmp(value, "header") == 0) p->break_header_checksum = true;
-        else if (strcmp(value, "data") == 0) p->break_checksum = true;
-        else return complain("break: '%s' is neither header nor data", value);
+        if (strcmp(value, "header") == 0)
+            p->break_header_checksum = true;
+        else if (strcmp(value, "data") == 0)
+            p->break_checksum = true;
+        else
+            return complain("break: '%s' is neither header nor data", value);
         return 0;
     }
     std::optional<uint32_t> *faults[] = {&p->magic_num, &p->partition_size, &p->partition_offset};
@@ -132,7 +140,7 @@ int partition_key(rompack_partition_spec *p, const char *key, const char *value)
     return complain("--partition: unknown key '%s'", key);
 }
 
-int partition_arg(const char *text, rompack_partition_spec *p)
+int partition_arg(const char *text, rompack_partition_recipe *p)
 {
     const char *cursor = text;
     while (*cursor) {
@@ -158,42 +166,80 @@ int partition_arg(const char *text, rompack_partition_spec *p)
 }
 
 enum build_option {
-    OPT_HEADER_SIZE = 256, OPT_ROM_TYPE, OPT_PROCESS_TYPE, OPT_DEVICE_ID, OPT_OEM_ID, OPT_ROM_VERSION,
-    OPT_MATCH_LIST, OPT_MID_VERSION, OPT_SW_PROTECT, OPT_KEY, OPT_MAGIC, OPT_SECOND_MAGIC,
-    OPT_PARTITION_NUM, OPT_ROM_SIZE, OPT_BREAK_HEADER, OPT_BREAK_ROM, OPT_PARTITION,
+    OPT_HEADER_SIZE = 256,
+    OPT_ROM_TYPE,
+    OPT_PROCESS_TYPE,
+    OPT_DEVICE_ID,
+    OPT_OEM_ID,
+    OPT_ROM_VERSION,
+    OPT_MATCH_LIST,
+    OPT_MID_VERSION,
+    OPT_SW_PROTECT,
+    OPT_KEY,
+    OPT_MAGIC,
+    OPT_SECOND_MAGIC,
+    OPT_PARTITION_NUM,
+    OPT_ROM_SIZE,
+    OPT_BREAK_HEADER,
+    OPT_BREAK_ROM,
+    OPT_PARTITION,
 };
 
-int build_option_arg(rompack_spec *spec, int option, const char *value)
+int build_option_arg(rompack_recipe *recipe, int option, const char *value)
 {
     uint32_t v = 0;
     switch (option) {
-    case OPT_HEADER_SIZE: return number_arg("--header-size", value, UINT32_MAX, &spec->rom_header_size);
-    case OPT_ROM_TYPE: return number_arg("--rom-type", value, UINT32_MAX, &spec->rom_type);
-    case OPT_PROCESS_TYPE: return number_arg("--process-type", value, UINT32_MAX, &spec->process_type);
-    case OPT_DEVICE_ID: return number_arg("--device-id", value, UINT32_MAX, &spec->device_id);
-    case OPT_OEM_ID: return number_arg("--oem-id", value, UINT32_MAX, &spec->oem_id);
-    case OPT_ROM_VERSION: return version_arg("--rom-version", value, &spec->rom_version);
-    case OPT_MATCH_LIST: return match_list_arg(value, spec->match_list);
-    case OPT_MID_VERSION: return number_arg("--mid-version", value, UINT32_MAX, &spec->mid_version);
-    case OPT_SW_PROTECT: return number_arg("--sw-protect", value, UINT32_MAX, &spec->sw_protect);
+    case OPT_HEADER_SIZE:
+        return number_arg("--header-size", value, UINT32_MAX, &recipe->rom_header_size);
+    case OPT_ROM_TYPE:
+        return number_arg("--rom-type", value, UINT32_MAX, &recipe->rom_type);
+    case OPT_PROCESS_TYPE:
+        return number_arg("--process-type", value, UINT32_MAX, &recipe->process_type);
+    case OPT_DEVICE_ID:
+        return number_arg("--device-id", value, UINT32_MAX, &recipe->device_id);
+    case OPT_OEM_ID:
+        return number_arg("--oem-id", value, UINT32_MAX, &recipe->oem_id);
+    case OPT_ROM_VERSION:
+        return version_arg("--rom-version", value, &recipe->rom_version);
+    case OPT_MATCH_LIST:
+        return match_list_arg(value, recipe->match_list);
+    case OPT_MID_VERSION:
+        return number_arg("--mid-version", value, UINT32_MAX, &recipe->mid_version);
+    case OPT_SW_PROTECT:
+        return number_arg("--sw-protect", value, UINT32_MAX, &recipe->sw_protect);
     case OPT_KEY:
         if (number_arg("--key", value, 255, &v)) return 1;
-        spec->key = static_cast<uint8_t>(v);
+        recipe->key = static_cast<uint8_t>(v);
         return 0;
-    case OPT_BREAK_HEADER: spec->break_header_checksum = true; return 0;
-    case OPT_BREAK_ROM: spec->break_rom_checksum = true; return 0;
+    case OPT_BREAK_HEADER:
+        recipe->break_header_checksum = true;
+        return 0;
+    case OPT_BREAK_ROM:
+        recipe->break_rom_checksum = true;
+        return 0;
     case OPT_PARTITION:
-        spec->partitions.emplace_back();
-        return partition_arg(value, &spec->partitions.back());
-    default: break;
+        recipe->partitions.emplace_back();
+        return partition_arg(value, &recipe->partitions.back());
+    default:
+        break;
     }
-    std::optional<uint32_t> *fault = option == OPT_MAGIC           ? &spec->magic_num
-                                     : option == OPT_SECOND_MAGIC  ? &spec->second_magic
-                                     : option == OPT_PARTITION_NUM ? &spec->partition_num
-                                                                   : &spec->rom_size;
-    if (number_arg("fault", value, UINT32_MAX, &v)) return 1;
-    *fault = v;
-    return 0;
+    const struct {
+        int option;
+        const char *name;
+        std::optional<uint32_t> *field;
+    } faults[] = {
+        {OPT_MAGIC, "--magic", &recipe->magic_num},
+        {OPT_SECOND_MAGIC, "--second-magic", &recipe->second_magic},
+        {OPT_PARTITION_NUM, "--partition-num", &recipe->partition_num},
+        {OPT_ROM_SIZE, "--rom-size", &recipe->rom_size},
+    };
+    for (const auto &f : faults) {
+        if (f.option != option) continue;
+        if (number_arg(f.name, value, UINT32_MAX, &v)) return 1;
+        *f.field = v;
+        return 0;
+    }
+    return complain("build: unhandled option");
 }
 
 int cmd_build(int argc, char **argv)
@@ -219,7 +265,7 @@ int cmd_build(int argc, char **argv)
         {"partition", required_argument, nullptr, OPT_PARTITION},
         {nullptr, 0, nullptr, 0},
     };
-    rompack_spec spec;
+    rompack_recipe recipe;
     const char *output = nullptr;
     opterr = 0;
     int c;
@@ -228,7 +274,7 @@ int cmd_build(int argc, char **argv)
             output = optarg;
         } else if (c == '?' || c == ':') {
             return complain("build: unknown option or missing value: %s (rompack --help)", argv[optind - 1]);
-        } else if (build_option_arg(&spec, c, optarg)) {
+        } else if (build_option_arg(&recipe, c, optarg)) {
             return 1;
         }
     }
@@ -237,7 +283,7 @@ int cmd_build(int argc, char **argv)
 
     std::vector<uint8_t> image;
     char err[192];
-    if (rompack_build(spec, &image, nullptr, err, sizeof err) < 0) return complain("build: %s", err);
+    if (rompack_build(recipe, &image, nullptr, err, sizeof err) < 0) return complain("build: %s", err);
     return write_file(output, image);
 }
 
@@ -256,71 +302,88 @@ void print_header(const rompack_report &r)
                        : r.decode_rc == ROM_HEADER_CLEAR ? "stored in the clear"
                                                          : "too large to decode, as stored";
     printf("header (%s)\n", form);
-    const struct { const char *name; uint32_t value; } rows[] = {
-        {"magic_num", h.magic_num},       {"rom_header_size", h.rom_header_size},
-        {"rom_header_checksum", h.rom_header_checksum}, {"rom_type", h.rom_type},
-        {"process_type", h.process_type}, {"partition_num", h.partition_num},
-        {"device_id", h.device_id},       {"oem_id", h.oem_id},
-        {"mid_version", h.mid_version},   {"sw_protect", h.sw_protect},
-        {"second_magic", h.second_magic}, {"rom_size", h.rom_size},
-        {"rom_checksum", h.rom_checksum}, {"key", h.key},
+    const struct {
+        const char *name;
+        uint32_t value;
+    } rows[] = {
+        {"magic_num", h.magic_num},
+        {"rom_header_size", h.rom_header_size},
+        {"rom_header_checksum", h.rom_header_checksum},
+        {"rom_type", h.rom_type},
+        {"process_type", h.process_type},
+        {"partition_num", h.partition_num},
+        {"device_id", h.device_id},
+        {"oem_id", h.oem_id},
+        {"mid_version", h.mid_version},
+        {"sw_protect", h.sw_protect},
+        {"second_magic", h.second_magic},
+        {"rom_size", h.rom_size},
+        {"rom_checksum", h.rom_checksum},
+        {"key", h.key},
     };
-    for (const auto &row : rows) printf("  %-20s 0x%08" PRIx32 "  %" PRIu32 "\n", row.name, row.value, row.value);
+    for (const auto &row : rows)
+        printf("  %-20s 0x%08" PRIx32 "  %" PRIu32 "\n", row.name, row.value, row.value);
     printf("  %-20s 0x%08" PRIx32 "  %s\n", "rom_version", h.rom_version, version);
     printf("  %-20s", "match_list");
-    for (uint8_t b : h.match_list) printf(" %02x", b);
+    for (uint8_t b : h.match_list)
+        printf(" %02x", b);
     printf("\n");
 }
 
 void print_partitions(const rompack_report &r)
 {
     printf("partitions\n");
-    printf("  %-2s %-10s %-5s %-6s %-5s %-5s %-15s %-10s %-10s %-10s %-8s %-8s\n", "#", "at", "magic", "hsize",
-           "type", "id", "version", "size", "offset", "checksum", "header", "data");
+    printf("  %-2s %-10s %-5s %-6s %-5s %-5s %-15s %-10s %-10s %-10s %-8s %-8s\n", "#", "at", "magic",
+           "hsize", "type", "id", "version", "size", "offset", "checksum", "header", "data");
     for (uint32_t j = 0; j < r.partitions_read; ++j) {
         const rompack_partition_report &p = r.partitions[j];
         const PartitionHeader &h = p.header;
         char version[32];
         rom_version_text(h.partition_version, version, sizeof version);
-        printf("  %-2" PRIu32 " %-10" PRIu64 " %-5s %-6" PRIu32 " %-5" PRIu32 " %-5" PRIu32 " %-15s %-10" PRIu32
-               " %-10" PRIu32 " 0x%08" PRIx32 " %-8s %-8s\n",
-               j, p.offset, p.magic_rc ? "bad" : "ok", h.partition_header_size, h.partition_type, h.partition_id,
-               version, h.partition_size, h.partition_offset, h.partition_checksum,
-               word_state(p.header_rc, p.header_rc != UPD_ERR_PART_HEADER_RPAT), word_state(p.data_rc, p.data_inside));
+        printf("  %-2" PRIu32 " %-10" PRIu64 " %-5s %-6" PRIu32 " %-5" PRIu32 " %-5" PRIu32
+               " %-15s %-10" PRIu32 " %-10" PRIu32 " 0x%08" PRIx32 " %-8s %-8s\n",
+               j, p.offset, p.magic_rc ? "bad" : "ok", h.partition_header_size, h.partition_type,
+               h.partition_id, version, h.partition_size, h.partition_offset, h.partition_checksum,
+               word_state(p.header_rc, p.header_rc != UPD_ERR_PART_HEADER_RPAT),
+               word_state(p.data_rc, p.data_inside));
     }
 }
 
+// Reads and walks a package. Returns 0 when it was walked to its end, 1 when the file could not be
+// read (already complained about), 2 when the walk stopped early (report->error says why).
 int inspect_file(const char *path, std::vector<uint8_t> *image, rompack_report *report)
 {
-    if (read_file(path, image)) return -1;
+    if (read_file(path, image)) return 1;
     const rom_image img{image->data(), image->size()};
-    return rompack_inspect(&img, report);
+    return rompack_inspect(&img, report) < 0 ? 2 : 0;
 }
 
 int cmd_info(const char *path)
 {
     std::vector<uint8_t> image;
-    static rompack_report report;
+    rompack_report report{};
     const int rc = inspect_file(path, &image, &report);
-    if (rc < 0 && !report.error[0]) return 1;
-    if (report.error[0] && report.header.magic_num != ROM_MAGIC) return complain("%s: %s", path, report.error);
+    if (rc == 1) return 1;
+    // Without a header there is nothing to show.
+    if (rc == 2 && report.header.magic_num != ROM_MAGIC) return complain("%s: %s", path, report.error);
     printf("%s: %zu bytes\n", path, image.size());
     print_header(report);
     printf("check words\n");
-    printf("  %-20s %s\n", "header", word_state(report.header_rc, report.header_rc != UPD_ERR_ROM_HEADER_RROM));
+    printf("  %-20s %s\n", "header",
+           word_state(report.header_rc, report.header_rc != UPD_ERR_ROM_HEADER_RROM));
     printf("  %-20s %s (computed 0x%08" PRIx32 ")\n", "rom", word_state(report.rom_rc, report.rom_inside),
            report.rom_xor);
     print_partitions(report);
     fflush(stdout);
-    if (rc < 0) return complain("%s: %s", path, report.error);
+    if (rc == 2) return complain("%s: %s", path, report.error);
     return 0;
 }
 
 int cmd_verify(const char *path)
 {
     std::vector<uint8_t> image;
-    static rompack_report report;
-    if (inspect_file(path, &image, &report) < 0 && !report.error[0]) return 1;
+    rompack_report report{};
+    if (inspect_file(path, &image, &report) == 1) return 1;
     char err[256];
     if (rompack_verdict(&report, err, sizeof err) < 0) return complain("%s: %s", path, err);
     printf("%s: good (%" PRIu32 " partitions, %zu bytes)\n", path, report.partitions_read, image.size());

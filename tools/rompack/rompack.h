@@ -1,7 +1,7 @@
 #pragma once
 // The package builder and inspector. The builder lays out a ROM package in memory with every field
 // settable, scrambles the header the way the upgrader decodes it and computes all four check words;
-// a spec can also break a chosen field or check word on purpose. The inspector walks a package with
+// a recipe can also break a chosen field or check word on purpose. The inspector walks a package with
 // the upgrader's own format code and reports every check word and bound.
 
 #include "upgrader/rom.h"
@@ -16,7 +16,7 @@ inline constexpr uint32_t ROMPACK_MAX_RECORD_SIZE = 65536;
 // rom_size and rom_checksum (offsets 36 to 43) must lie inside the header itself.
 inline constexpr uint32_t ROMPACK_MIN_HEADER_SIZE = 32;
 
-struct rompack_partition_spec {
+struct rompack_partition_recipe {
     uint32_t partition_type = PARTITION_TYPE_FLASH;
     uint32_t process_type = 0;
     uint32_t partition_data_type = 0;
@@ -35,7 +35,7 @@ struct rompack_partition_spec {
     bool break_checksum = false;        // stored data check word with its lowest bit flipped
 };
 
-struct rompack_spec {
+struct rompack_recipe {
     // The header is scrambled when this is 128 or more. The stored bytes decode back to the fields
     // for 128 to 132; from 133 on the region takes in the hidden words (and from 149 the key byte)
     // itself, which the device refuses anyway.
@@ -49,7 +49,7 @@ struct rompack_spec {
     uint32_t mid_version = 0;
     uint32_t sw_protect = 0;
     uint8_t key = 0;
-    std::vector<rompack_partition_spec> partitions;
+    std::vector<rompack_partition_recipe> partitions;
 
     // Faults, as for a partition. partition_num, rom_size and rom_checksum go into both the clear
     // and the hidden copy.
@@ -65,13 +65,13 @@ struct rompack_spec {
 struct rompack_layout {
     uint64_t record_offset[ROM_MAX_PARTITIONS]; // first 16 records
     uint64_t data_offset[ROM_MAX_PARTITIONS];
-    uint64_t data_start;                        // first byte after every record's 44-byte read
+    uint64_t data_start; // first byte after every record's 44-byte read
 };
 
-// Builds the package of spec into *out (replaced). Records follow the header as placed by
-// rom_header_size and each partition_header_size; the data follow every record in spec order, at
-// least at offset 140. Returns 0, or -1 with a one-line reason in err when the spec cannot be laid out.
-int rompack_build(const rompack_spec &spec, std::vector<uint8_t> *out, rompack_layout *layout, char *err,
+// Builds the package of recipe into *out (replaced). Records follow the header as placed by
+// rom_header_size and each partition_header_size; the data follow every record in recipe order, at
+// least at offset 140. Returns 0, or -1 with a one-line reason in err when the recipe cannot be laid out.
+int rompack_build(const rompack_recipe &recipe, std::vector<uint8_t> *out, rompack_layout *layout, char *err,
                   size_t err_len);
 
 // HEADER_DECODE_TABLE's inverse: the stored byte that decodes to d.
@@ -85,27 +85,27 @@ int rompack_parse_number(const char *text, uint32_t max, uint32_t *out);
 
 // What the inspector found. Each *_rc is 0 when the check word holds, else the upgrader's code.
 struct rompack_partition_report {
-    uint64_t offset;          // of the record in the image
+    uint64_t offset; // of the record in the image
     PartitionHeader header;
-    int magic_rc;             // 0, or -93 for a wrong magic
-    int header_rc;            // 0, -92 mismatch, -93 covered words past the end
-    int data_rc;              // 0, -91 mismatch or data past the end
+    int magic_rc;  // 0, or -93 for a wrong magic
+    int header_rc; // 0, -92 mismatch, -93 covered words past the end
+    int data_rc;   // 0, -91 mismatch or data past the end
     bool data_inside;
-    uint32_t data_xor;        // computed over the covered words when inside
+    uint32_t data_xor; // computed over the covered words when inside
 };
 
 struct rompack_report {
     size_t image_len;
-    RomHeader header;           // decoded copy
-    int decode_rc;              // rom_header_decode's result
-    int header_rc;              // 0, -98 mismatch, -99 covered words past the end
-    int second_magic_rc;        // 0, or -99: rom_header_size above 128, or 128 with offset 104 wrong
-    int rom_rc;                 // 0, -97 mismatch or past the end
+    RomHeader header;    // decoded copy
+    int decode_rc;       // rom_header_decode's result
+    int header_rc;       // 0, -98 mismatch, -99 covered words past the end
+    int second_magic_rc; // 0, or -99: rom_header_size above 128, or 128 with offset 104 wrong
+    int rom_rc;          // 0, -97 mismatch or past the end
     bool rom_inside;
     uint32_t rom_xor;
     uint32_t partitions_read;
     rompack_partition_report partitions[ROM_MAX_PARTITIONS];
-    char error[192];            // why the package could not be walked to its end; empty when it could
+    char error[192]; // why the package could not be walked to its end; empty when it could
 };
 
 // Walks img the way the upgrader reads it. Returns 0 when the whole package could be read (the
