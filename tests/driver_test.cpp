@@ -367,3 +367,23 @@ TEST_F(DriverRunTest, ThreeArgumentsEndInTheWatchdogRebootWithoutTheKey)
     const std::vector<std::pair<int, int>> want = {{3, 0}};
     EXPECT_EQ(notices(sb), want);
 }
+
+// A burn that fails after the applications were stopped: its own broadcast, then the failure screen
+// until key 225.
+TEST_F(DriverRunTest, AFailedBurnShowsTheBurnFailureAndWaitsForTheKey)
+{
+    sandbox_options opts = device_options();
+    opts.mtd[2].erase_fail = "0";
+    opts.keys = {"225@when-log-matches:UPDRADER_ERROR_1"};
+    sandbox sb(opts);
+    prepare_device(sb, build(valid_recipe()));
+    sb.run_command({"/basic/bin/upgrader", "/tmp/pkg"});
+
+    const std::string all = syslog_text(sb);
+    expect_in_order(all, {"locked burn_flash_semid", "burn flash failed!", "UPDRADER_ERROR_4",
+                          "UPDRADER_ERROR_3", "upgrader_state:0", "UPDRADER_ERROR_1", "Burn Flash Failed!",
+                          "Do reboot, reboot_copy_state:0"});
+    const std::vector<std::pair<int, int>> want = {{4, 2}, {4, 4}, {3, 0}};
+    EXPECT_EQ(notices(sb), want);
+    EXPECT_TRUE(sb.last_run().rebooted);
+}
