@@ -8,6 +8,8 @@
 #include "tools/rompack/rompack.h"
 #include "upgrader/driver.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -46,18 +48,7 @@ protected:
         }
         return p;
     }
-    std::string log_text() const
-    {
-        std::string out;
-        FILE *f = fopen(log_path_.c_str(), "rb");
-        if (!f) return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        fclose(f);
-        return out;
-    }
+    std::string log_text() const { return file_text(log_path_); }
     bool logged(const char *text) const { return log_text().find(text) != std::string::npos; }
 
     std::string dir_, log_path_;

@@ -36,10 +36,7 @@ protected:
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
     }
-    std::string get() const
-    {
-        return file_text(path_);
-    }
+    std::string get() const { return file_text(path_); }
     std::string dir_, path_;
 };
 

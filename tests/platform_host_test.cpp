@@ -57,10 +57,7 @@ protected:
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
     }
-    std::string get(const std::string &inside) const
-    {
-        return file_text(root_ + inside);
-    }
+    std::string get(const std::string &inside) const { return file_text(root_ + inside); }
     void conf(const std::string &text) const { put("/etc/devsim/devices.conf", text); }
     int open_dev(const std::string &inside) const { return ::open((root_ + inside).c_str(), O_RDWR); }
 

@@ -31,10 +31,7 @@ protected:
         log_close();
         unlink(path_.c_str());
     }
-    std::string logged() const
-    {
-        return file_text(path_);
-    }
+    std::string logged() const { return file_text(path_); }
     std::string path_;
 };
 

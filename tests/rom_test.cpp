@@ -56,10 +56,7 @@ public:
         log_config.level = 0;
         unlink(path_.c_str());
     }
-    std::string text() const
-    {
-        return file_text(path_);
-    }
+    std::string text() const { return file_text(path_); }
 
 private:
     std::string path_;
