@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -280,4 +281,39 @@ TEST(MkfontNames, OnlyNamesTheDeviceReadsAsTheSize)
         SCOPED_TRACE(r.name);
         EXPECT_EQ(mkfont_check_name(r.name, r.size), r.rc);
     }
+}
+
+// The glyph pixel size inside the cell: narrower with a smaller width, centred rows for a given height,
+// refused when the ascender and descender would not fit the cell.
+TEST(MkfontPixels, WidthNarrowsHeightCentresOverflowIsRefused)
+{
+    struct glyph_box {
+        int width, top, bottom; // advance; first and last inked rows
+    };
+    auto build = [](int pixels, int pixel_width, glyph_box *h) {
+        mkfont_options opt = {MKFONT_DEFAULT_TTF, 24, 'H', 'H', pixels, pixel_width};
+        std::vector<uint8_t> file;
+        int rc = mkfont_build(&opt, &file);
+        if (rc < 0) return rc;
+        const uint8_t *g = file.data() + FONT_HEADER_LEN;
+        *h = {g[0], 24, -1};
+        for (int r = 0; r < g[1]; r++)
+            for (int c = 0; c < g[0]; c++)
+                if (font_glyph_dot(g, r, c)) {
+                    h->top = std::min(h->top, r);
+                    h->bottom = std::max(h->bottom, r);
+                }
+        return rc;
+    };
+    glyph_box fitted{}, narrow{}, small{};
+    ASSERT_EQ(build(0, 0, &fitted), 0);
+    ASSERT_EQ(build(0, 12, &narrow), 0);
+    ASSERT_EQ(build(12, 0, &small), 0);
+    EXPECT_LT(narrow.width, fitted.width);
+    EXPECT_EQ(narrow.top, fitted.top); // the height is still fitted to the cell
+    // 12 pixels take 15 rows of the 24: the capital has about as many clear rows above as below (from
+    // the top of the cell it would have 3 above and 12 below).
+    EXPECT_LE(std::abs(small.top - (23 - small.bottom)), 3) << small.top << ".." << small.bottom;
+    glyph_box unused{};
+    EXPECT_EQ(build(30, 0, &unused), -1);
 }

@@ -60,6 +60,80 @@ TEST_F(ScreensTest, ProgressUsesTheProgressPictureAndFlushesOnce)
     EXPECT_EQ(raw[fill + 1], 0xFF);
 }
 
+// The built progress picture carries its caption in the card's rows above the bar, clear of the bar.
+TEST_F(ScreensTest, ProgressScreenShowsTheCaptionOfItsPicture)
+{
+    ui.ShowUpgradingProgress(15);
+    std::vector<uint8_t> raw(PICTURE_BYTES);
+    ASSERT_EQ(picture_from_framebuffer(frame_, sizeof frame_, raw.data()), 0);
+    std::vector<int> per_line(2, 0);
+    int elsewhere = 0;
+    for (int y = 0; y < PICTURE_HEIGHT; y++)
+        for (int x = 0; x < PICTURE_WIDTH; x++) {
+            size_t o = (static_cast<size_t>(y) * PICTURE_WIDTH + static_cast<size_t>(x)) * 2;
+            if ((raw[o] | raw[o + 1] << 8) != PICTURE_CAPTION_COLOUR) continue;
+            int line = (y - picture_caption_row(0, 2)) / PICTURE_CAPTION_PITCH;
+            bool in_line = line >= 0 && line < 2 && y < picture_caption_row(line, 2) + 24;
+            if (in_line && x >= PICTURE_CARD_LEFT && x < PICTURE_CARD_RIGHT)
+                per_line[static_cast<size_t>(line)]++;
+            else
+                elsewhere++;
+        }
+    EXPECT_GT(per_line[0], 50) << "Upgrading...";
+    EXPECT_GT(per_line[1], 100) << "Please do not power off";
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_LE(picture_caption_row(1, 2) + 24, BAR_TOP);
+}
+
+// Every text of the upgrader's screens, drawn as its screen draws it with the built default font, keeps
+// all of its dots inside its box: nothing is cut at the box's right edge or wraps into the next row.
+TEST_F(ScreensTest, BuiltFontFitsEveryTextInItsBox)
+{
+    struct row {
+        int x, w;
+        uint8_t align;
+        const char *text;
+    };
+    const row rows[] = {
+        {0, 52, TEXT_ALIGN_CENTRE, "Reboot"},
+        {0, 52, TEXT_ALIGN_CENTRE, "Start"},
+        {0, 272, TEXT_ALIGN_CENTRE, "Upgrade Status"},
+        {0, 272, TEXT_ALIGN_CENTRE, "Upgrading Expansion Status"},
+        {0, 272, TEXT_ALIGN_CENTRE, "Rebooting..."},
+        {0, 272, TEXT_ALIGN_LEFT, "Rom check Failed!:-95"},
+        {0, 272, TEXT_ALIGN_LEFT, "Pleace check ROM version!:-74"},
+        {0, 272, TEXT_ALIGN_LEFT, "Burn Flash Failed!:-191"},
+        {0, 272, TEXT_ALIGN_LEFT, "Upgrade failed:-199"},
+        {0, 272, TEXT_ALIGN_LEFT, "Autoprovision failed,"},
+        {0, 272, TEXT_ALIGN_LEFT, "Please check errors on web"},
+        {0, 272, TEXT_ALIGN_LEFT, "Please check the ROM file!"},
+        {0, 272, TEXT_ALIGN_LEFT, "Upgrading, Please wait..."},
+        {0, 272, TEXT_ALIGN_LEFT, "60"},
+    };
+    const int y = 100;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        int ink = 0; // the set bits of the text's glyphs: what a drawing that cuts nothing shows
+        for (const char *c = r.text; *c; c++) {
+            const uint8_t *g = FontGetGlyph(static_cast<uint8_t>(*c), 24);
+            ASSERT_NE(g, nullptr);
+            for (int gr = 0; gr < g[1]; gr++)
+                for (int gc = 0; gc < g[0]; gc++)
+                    ink += font_glyph_dot(g, gr, gc);
+        }
+        memset(lcd_dot_layer, 0, LCD_FRAME_BYTES);
+        TextAttr attr = {r.align, TEXT_NO_CURSOR, 0, 0};
+        lcd_draw_text(&attr, static_cast<uint16_t>(r.x), y, static_cast<uint16_t>(r.w), 30, r.text, 24, 1);
+        int inside = 0;
+        for (int yy = y; yy < y + 24; yy++)
+            for (int xx = r.x; xx < r.x + r.w; xx++)
+                inside += lcd_get_dot(static_cast<uint16_t>(xx), static_cast<uint16_t>(yy));
+        EXPECT_EQ(inside, ink);
+        // Text starts right of the box's first column; a dot there came from column 272 of the row above.
+        EXPECT_TRUE(all_clear(r.x, y, r.x, y + 24)) << "ran into the next row";
+    }
+}
+
 TEST_F(ScreensTest, FailureScreenShowsTextAndCode)
 {
     ui.ShowUpgradingFailedInfo("Rom check Failed!", -95);

@@ -33,16 +33,38 @@ static void put_be16(uint8_t *p, size_t value)
     p[1] = static_cast<uint8_t>(value & 0xFF);
 }
 
-// The largest pixel size whose ascender and descender fit in the cell; returns the baseline row.
-static int fit_pixel_size(FT_Face face, int size)
+// Rows the ascender and the descender take at the face's current pixel size.
+static long face_rows(FT_Face face, long *ascender)
 {
-    for (int px = size; px > 1; px--) {
-        if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(px)) != 0) continue;
-        long ascender = (face->size->metrics.ascender + 63) >> 6;
-        long descender = (-face->size->metrics.descender + 63) >> 6;
-        if (ascender + descender <= size) return static_cast<int>(ascender);
+    *ascender = (face->size->metrics.ascender + 63) >> 6;
+    return *ascender + ((-face->size->metrics.descender + 63) >> 6);
+}
+
+// Sets the glyph pixel size: the given height, with the glyphs in the middle rows of the cell, or the
+// largest whose ascender and descender fit in it, from its top row. Returns the baseline row, or -1 with
+// a message.
+static int set_pixel_size(FT_Face face, const mkfont_options *opt)
+{
+    FT_UInt width = static_cast<FT_UInt>(opt->pixel_width); // 0: FreeType takes the height
+    long ascender = 0, rows = 0;
+    if (opt->pixels > 0) {
+        if (FT_Set_Pixel_Sizes(face, width, static_cast<FT_UInt>(opt->pixels)) != 0) {
+            fprintf(stderr, "mkfont: %s has no pixel size %d\n", opt->ttf, opt->pixels);
+            return -1;
+        }
+        rows = face_rows(face, &ascender);
+        if (rows > opt->size) {
+            fprintf(stderr, "mkfont: pixel size %d takes %ld rows, the cell has %d\n", opt->pixels, rows,
+                    opt->size);
+            return -1;
+        }
+        return static_cast<int>(ascender + (opt->size - rows) / 2);
     }
-    FT_Set_Pixel_Sizes(face, 0, 1);
+    for (int px = opt->size; px > 1; px--) {
+        if (FT_Set_Pixel_Sizes(face, width, static_cast<FT_UInt>(px)) != 0) continue;
+        if (face_rows(face, &ascender) <= opt->size) return static_cast<int>(ascender);
+    }
+    FT_Set_Pixel_Sizes(face, width, 1);
     return 1;
 }
 
@@ -78,9 +100,11 @@ static void render_glyph(FT_Face face, FT_ULong code, int size, int baseline, ui
 
 int mkfont_build(const mkfont_options *opt, std::vector<uint8_t> *out)
 {
-    if (opt->size < MKFONT_MIN_SIZE || opt->size > MKFONT_MAX_SIZE || opt->first > opt->last) {
-        fprintf(stderr, "mkfont: size %d (%d..%d) or range 0x%X-0x%X is not usable\n", opt->size,
-                MKFONT_MIN_SIZE, MKFONT_MAX_SIZE, opt->first, opt->last);
+    if (opt->size < MKFONT_MIN_SIZE || opt->size > MKFONT_MAX_SIZE || opt->first > opt->last ||
+        opt->pixels < 0 || opt->pixel_width < 0) {
+        fprintf(stderr, "mkfont: size %d (%d..%d), range 0x%X-0x%X or pixel size %dx%d is not usable\n",
+                opt->size, MKFONT_MIN_SIZE, MKFONT_MAX_SIZE, opt->first, opt->last, opt->pixel_width,
+                opt->pixels);
         return -1;
     }
     ft_session ft;
@@ -88,7 +112,8 @@ int mkfont_build(const mkfont_options *opt, std::vector<uint8_t> *out)
         fprintf(stderr, "mkfont: %s: not a font FreeType can read\n", opt->ttf);
         return -1;
     }
-    int baseline = fit_pixel_size(ft.face, opt->size);
+    int baseline = set_pixel_size(ft.face, opt);
+    if (baseline < 0) return -1;
     size_t rs = record_size(opt->size);
     size_t count = static_cast<size_t>(opt->last - opt->first) + 1;
     out->assign(FONT_HEADER_LEN + count * rs, 0);

@@ -8,10 +8,15 @@
 
 static int usage(void)
 {
-    fprintf(stderr,
-            "usage: mkfont [-f FONT.ttf] [-s SIZE] [-r FIRST-LAST] OUT_DIR/NAME_SIZE.bin\n"
-            "  defaults: %s, size 24, range 0x20-0x17F\n",
-            MKFONT_DEFAULT_TTF);
+    fprintf(
+        stderr,
+        "usage: mkfont [-f FONT.ttf] [-s SIZE] [-r FIRST-LAST] [-p PIXELS] [-w PIXELS] "
+        "OUT_DIR/NAME_SIZE.bin\n"
+        "  -s  cell size in dots (SIZE x SIZE, %d..%d)\n"
+        "  -p  glyph height in pixels inside the cell; the glyphs are centred in it\n"
+        "  -w  glyph width in pixels, below the height for a narrow font\n"
+        "  defaults: %s, size 24, range 0x20-0x17F, the largest height that fits the cell, width as height\n",
+        MKFONT_MIN_SIZE, MKFONT_MAX_SIZE, MKFONT_DEFAULT_TTF);
     return 2;
 }
 
@@ -29,15 +34,29 @@ static int parse_range(const char *text, uint16_t *first, uint16_t *last)
     return 0;
 }
 
+// Reads a pixel count of 1..255. Returns 0 or -1.
+static int parse_pixels(const char *text, int *pixels)
+{
+    char *end = nullptr;
+    long n = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n < 1 || n > 255) return -1;
+    *pixels = static_cast<int>(n);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
-    mkfont_options opt = {MKFONT_DEFAULT_TTF, 24, 0x20, 0x17F};
+    mkfont_options opt = {MKFONT_DEFAULT_TTF, 24, 0x20, 0x17F, 0, 0};
     int c;
-    while ((c = getopt(argc, argv, "f:s:r:")) != -1) {
+    while ((c = getopt(argc, argv, "f:s:r:p:w:")) != -1) {
         if (c == 'f')
             opt.ttf = optarg;
         else if (c == 's')
             opt.size = atoi(optarg);
+        else if (c == 'p' && parse_pixels(optarg, &opt.pixels) == 0)
+            continue;
+        else if (c == 'w' && parse_pixels(optarg, &opt.pixel_width) == 0)
+            continue;
         else if (c == 'r' && parse_range(optarg, &opt.first, &opt.last) == 0)
             continue;
         else

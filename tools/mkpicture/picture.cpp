@@ -128,7 +128,25 @@ void picture_draw(picture_kind kind, uint8_t *raw)
     if (kind == PICTURE_MAIN) {
         fill_band(raw, 0, 450, PICTURE_WIDTH, PICTURE_HEIGHT, band_bottom, band_top); // button row
     } else {
-        fill_band(raw, 20, 200, PICTURE_WIDTH - 20, 370, card_top, card_bottom); // behind the bar
+        fill_band(raw, PICTURE_CARD_LEFT, PICTURE_CAPTION_TOP, PICTURE_CARD_RIGHT, 370, card_top,
+                  card_bottom); // behind the caption and the bar
+    }
+}
+
+int picture_caption_row(int i, int n)
+{
+    int block = n * PICTURE_CAPTION_PITCH - (PICTURE_CAPTION_PITCH - 24);
+    return PICTURE_CAPTION_TOP + (PICTURE_CAPTION_BOTTOM - PICTURE_CAPTION_TOP - block) / 2 +
+           i * PICTURE_CAPTION_PITCH;
+}
+
+void picture_paint_dots(uint8_t *raw, const uint8_t *dots, uint16_t colour)
+{
+    for (int y = 0; y < PICTURE_HEIGHT; y++) {
+        for (int x = 0; x < PICTURE_WIDTH; x++) {
+            size_t k = static_cast<size_t>(y) * PICTURE_WIDTH + static_cast<size_t>(x);
+            if ((dots[k / 8] >> (k % 8)) & 1) put_pixel(raw, x, y, colour);
+        }
     }
 }
 
