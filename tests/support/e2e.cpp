@@ -270,10 +270,10 @@ bool e2e_device::drew_failure_screen(const std::string &text, int code)
                          [&](BasicUI &ui) { ui.ShowUpgradingFailedInfo(text.c_str(), code); });
 }
 
-bool e2e_device::drew_countdown_screen(int code)
+bool e2e_device::drew_countdown_screen(int code, int seconds)
 {
     return drew_over_bar(this, frames(),
-                         [&](BasicUI &ui) { ui.ShowUpgradingAutop2FailedInfoWithID(code, 60); });
+                         [&](BasicUI &ui) { ui.ShowUpgradingAutop2FailedInfoWithID(code, seconds); });
 }
 
 bool e2e_device::drew_message(const std::string &text)

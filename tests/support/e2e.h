@@ -65,7 +65,7 @@ public:
     // Whether one of the run's frames shows the failure screen with text and code, drawn over the
     // progress bar the frame itself shows (or over none).
     bool drew_failure_screen(const std::string &text, int code);
-    bool drew_countdown_screen(int code);
+    bool drew_countdown_screen(int code, int seconds = 60);
     bool drew_message(const std::string &text);
 
 private:
