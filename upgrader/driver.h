@@ -6,6 +6,8 @@
 #include "rom.h"
 #include "upgrader.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +16,7 @@ struct UpgradeShm;
 
 inline constexpr char KILLAPPS_COMMAND[] = "/app/scripts/killapps.sh";
 inline constexpr char SETTING_CONF[] = "/config/Phone/General/Setting.conf";
+inline constexpr char AUTOPROVISION_MARKER_REMOVE[] = "rm -f /config/upgrader_autop";
 
 enum driver_mode {
     DRIVER_MODE_SHM,     // no argument: the image is in the shared-memory segment
@@ -33,7 +36,7 @@ struct package_file {
 struct driver_state {
     int argc;
     char **argv;
-    const char *argv0;     // argv[0], or "" when the vector is empty
+    const char *argv0; // argv[0], or "" when the vector is empty
     driver_mode mode;
     BasicUI *ui;           // created first; deleted by a failure exit that returns
     int reboot_copy_state; // 0 when /sbin/reboot2 was copied to /tmp, else -1
@@ -47,9 +50,9 @@ struct driver_state {
     const uint8_t *image;  // the package image, in the file mapping or the segment
     size_t image_len;      // bytes of it that may be read
     RomCheckInfo table;
-    RomHeader header;                                // decoded header copy
-    PartitionHeader partitions[ROM_MAX_PARTITIONS];  // partition header copies, in package order
-    int burn_flags[ROM_MAX_PARTITIONS];              // 1 = write partition j
+    RomHeader header;                               // decoded header copy
+    PartitionHeader partitions[ROM_MAX_PARTITIONS]; // partition header copies, in package order
+    int burn_flags[ROM_MAX_PARTITIONS];             // 1 = write partition j
 };
 
 // The run mode for the C argc (program name included).
@@ -59,9 +62,21 @@ driver_mode driver_mode_for(int argc);
 // never return (the failure screen waits for the reboot).
 int driver_run(int argc, char **argv);
 
-// Whether argv0 may run the full procedure: exactly UPGRADER_BIN or beginning with
-// UPGRADER_TOOL_PATH. Logs "upgrader path error\n" when not. Returns 1 when it may, 0 when not.
-int driver_path_allowed(const char *argv0);
+// The lock that keeps one upgrader per program path, with the names its log lines use.
+struct process_lock {
+    key_t key;
+    const char *name; // "upgrader_process" or "upgrader_tool_process"
+};
+// The lock for argv0 in file and shared-memory mode: exactly UPGRADER_BIN, or beginning with
+// UPGRADER_TOOL_PATH (a longer name such as /tmp/upgrader_tool_b included). Null for any other path,
+// after logging "upgrader path error\n".
+const process_lock *driver_process_lock_for(const char *argv0);
+
+// Whether the segment's state word reports a failed hand-over (-1, -2): the run ends with -199.
+bool driver_state_word_failed(int upgrader_state);
+// Whether shared-memory mode stops the applications for this state word (not for 2 or -3, where
+// the downloader has stopped them itself).
+bool driver_state_word_stops_apps(int upgrader_state);
 
 // Opens path read-only and maps the whole file read-only and private into *out. Returns 0, -196 when
 // it does not open, or -195 when it cannot be sized or mapped (an empty file included); logs the
@@ -73,6 +88,3 @@ void package_file_close(package_file *file);
 // Runs "/app/scripts/killapps.sh" through the shell. Returns 0 when it exited with 0; otherwise logs
 // "killapps failed!\n" and returns -1.
 int killapps(void);
-
-// Whether a system() status means the shell ran and the command exited with 0.
-bool shell_status_ok(int status);

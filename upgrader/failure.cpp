@@ -17,12 +17,12 @@
 #include <cstdio>
 #include <cstring>
 
-inline constexpr size_t KEY_EVENT_LEN = 16;       // the device's 32-bit input_event
+inline constexpr size_t KEY_EVENT_LEN = 16; // the device's 32-bit input_event
 inline constexpr size_t KEY_EVENT_CODE_AT = 10;
 inline constexpr size_t KEY_EVENT_VALUE_AT = 12;
-inline constexpr int32_t KEY_VALUE_PRESSED = 1;   // 0 is a release, 2 an auto-repeat
+inline constexpr int32_t KEY_VALUE_PRESSED = 1; // 0 is a release, 2 an auto-repeat
 inline constexpr int IPC_MSG_UPGRADER_FAILED = 3;
-inline constexpr unsigned KEY_RETRY_MS = 100;     // after a failed or short read
+inline constexpr unsigned KEY_RETRY_MS = 100; // after a failed or short read
 inline constexpr int REBOOT_WAIT_S = 10;
 
 struct result_text {
@@ -30,9 +30,9 @@ struct result_text {
     const char *text;
 };
 static const result_text FAILURE_TEXTS[] = {
-    {UPG_ERR_SHM_STATE, "Load Rom Failed!"},   {UPG_ERR_SHM_ATTACH, "Get shm Failed!"},
-    {UPG_ERR_ROM_CHECK, "Rom check Failed!"},  {UPG_ERR_KILLAPPS, "Killapps Failed!"},
-    {UPG_ERR_BURN, "Burn Flash Failed!"},      {UPG_ERR_SAME_VERSION, "Same Rom Version!"},
+    {UPG_ERR_SHM_STATE, "Load Rom Failed!"},  {UPG_ERR_SHM_ATTACH, "Get shm Failed!"},
+    {UPG_ERR_ROM_CHECK, "Rom check Failed!"}, {UPG_ERR_KILLAPPS, "Killapps Failed!"},
+    {UPG_ERR_BURN, "Burn Flash Failed!"},     {UPG_ERR_SAME_VERSION, "Same Rom Version!"},
 };
 static const char FAILURE_TEXT_OTHER[] = "Upgrade Failed!";
 
@@ -42,6 +42,11 @@ const char *failure_text(int result, int detail)
     for (const result_text &row : FAILURE_TEXTS)
         if (row.result == result) return row.text;
     return FAILURE_TEXT_OTHER;
+}
+
+bool failure_uses_countdown(int upgrader_state)
+{
+    return upgrader_state == 1 || upgrader_state == -2;
 }
 
 bool key_event_accepted(const unsigned char event[16], const int *codes, int code_count)
@@ -75,16 +80,18 @@ static void key_read_event(int fd, unsigned char event[KEY_EVENT_LEN])
 // countdown) still reboot the device. Ending the process here would leave it stopped for good.
 [[noreturn]] static void key_wait_without_keypad(void)
 {
-    for (;;) sleep_s(REBOOT_WAIT_S);
+    for (;;)
+        sleep_s(REBOOT_WAIT_S);
 }
 
 // The key loop of both screens: each accepted press shows "Rebooting..." and asks for a reboot.
-[[noreturn]] static void key_wait_for_reboot(BasicUI *ui, int reboot_copy_state, const int *codes, int code_count)
+[[noreturn]] static void key_wait_for_reboot(BasicUI *ui, int reboot_copy_state, const int *codes,
+                                             int code_count)
 {
     unique_fd fd(::open(KEY_DEVICE, O_RDWR | O_CLOEXEC));
     if (!fd.valid()) {
         int saved = errno;
-        perror("failed to open ");
+        perror("failed to open \n");
         log_error("failed to open %s: %s; waiting for the reboot timer\n", KEY_DEVICE, strerror(saved));
         key_wait_without_keypad();
     }
@@ -146,8 +153,8 @@ int failure_exit(int result, int detail, int upgrader_state, int reboot_copy_sta
     log_error("UPDRADER_ERROR_1");
     if (reboot_watchdog_start() != 0) log_error("failure_exit: the reboot watchdog did not start\n");
     ui->Init();
-    const bool countdown = upgrader_state == 1 || upgrader_state == -2;
-    if (result != 0 && countdown) countdown_and_wait(ui, detail, reboot_copy_state);
+    if (result != 0 && failure_uses_countdown(upgrader_state))
+        countdown_and_wait(ui, detail, reboot_copy_state);
     if (result != 0) show_failure_and_wait(ui, result, reboot_copy_state, detail);
     log_close();
     delete ui;

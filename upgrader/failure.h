@@ -5,7 +5,7 @@
 class BasicUI;
 
 inline constexpr char KEY_DEVICE[] = "/dev/input/event0";
-inline constexpr int KEY_CODE_REBOOT = 225;  // the failure screen's only key
+inline constexpr int KEY_CODE_REBOOT = 225;   // the failure screen's only key
 inline constexpr int KEY_CODE_COUNTDOWN = 35; // the countdown screen takes this one as well
 inline constexpr int COUNTDOWN_SECONDS = 60;
 inline constexpr char FAILURE_TEXT_OLD_ROM[] = "Pleace check ROM version!";
@@ -13,6 +13,10 @@ inline constexpr char REBOOTING_TEXT[] = "Rebooting...";
 
 // The failure screen's text for a result, replaced by FAILURE_TEXT_OLD_ROM when detail is -74.
 const char *failure_text(int result, int detail);
+
+// Whether a failure with this shared-memory state word counts down to the reboot (1, -2) instead of
+// showing the failure screen.
+bool failure_uses_countdown(int upgrader_state);
 
 // Logs "UPDRADER_ERROR_1", starts the reboot watchdog, brings the display up, then: with state 1
 // or -2 and a non-zero result the countdown screen and the wait for key 35 or 225; with another
