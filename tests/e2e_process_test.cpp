@@ -235,6 +235,7 @@ TEST(E2eProcess, ToolNamesTakeTheToolLock)
         }
         const rompack_recipe recipe = e2e_recipe();
         dev.put_package(e2e_build(recipe));
+        if (c.hands_over) dev.box().options().timeout_s = 3; // nothing reboots then
         dev.run(keep_running(std::string(c.argv0) + " /tmp/p.rom"));
         EXPECT_EQ(dev.box().read("/tmp/first.status"), "0\n");
         const std::vector<std::string> log = dev.syslog();

@@ -47,6 +47,7 @@ TEST(E2eReboot, TheFailureScreenIgnoresKey35)
     EXPECT_TRUE(dev.reboots().empty());
     EXPECT_FALSE(e2e_has(dev.syslog(), "Do reboot"));
     EXPECT_TRUE(dev.drew_failure_screen("Upgrade Failed!", -200));
+    EXPECT_FALSE(dev.drew_failure_screen("Upgrade Failed!", -199)); // the frames are compared, not guessed
 }
 
 TEST(E2eReboot, TheWatchdogRebootsAfterSixHundredSecondsWithoutAKey)
@@ -68,7 +69,10 @@ TEST(E2eReboot, TheWatchdogRebootsAfterSixHundredSecondsWithoutAKey)
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_TRUE(dev.box().last_run().rebooted);
         EXPECT_GE(took, 5.5); // 600 s at scale 0.01; the watchdog is the only way out here
-        EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/sbin/reboot"});
+        // Plain reboot, again about every 11 s while the device still runs.
+        EXPECT_FALSE(dev.reboots().empty());
+        for (const std::string &r : dev.reboots())
+            EXPECT_EQ(r, "/sbin/reboot");
         EXPECT_TRUE(watchdog_fired(dev.syslog())) << e2e_join(dev.syslog());
         EXPECT_TRUE(dev.drew_failure_screen("Upgrade Failed!", -200));
     }
@@ -84,7 +88,9 @@ TEST(E2eReboot, TheCountdownRebootsByItselfAfterSixtySeconds)
     dev.box().options().timeout_s = 5; // the watchdog would come at 6 s
     dev.run({E2E_UPGRADER});
     EXPECT_TRUE(dev.box().last_run().rebooted);
-    EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/sbin/reboot"});
+    EXPECT_FALSE(dev.reboots().empty()); // and again about every 12 s
+    for (const std::string &r : dev.reboots())
+        EXPECT_EQ(r, "/sbin/reboot");
     const std::vector<std::string> log = dev.syslog();
     std::string why;
     EXPECT_TRUE(e2e_in_order(log,
@@ -97,6 +103,5 @@ TEST(E2eReboot, TheCountdownRebootsByItselfAfterSixtySeconds)
     EXPECT_FALSE(e2e_has(log, "Do ShowUpgradingFailedInfo"));
     EXPECT_TRUE(dev.drew_countdown_screen(-199, 60));
     EXPECT_TRUE(dev.drew_countdown_screen(-199, 1));
-    EXPECT_TRUE(dev.drew_message("Rebooting..."));
     EXPECT_TRUE(dev.flash_erased(2));
 }

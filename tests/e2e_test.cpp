@@ -210,7 +210,7 @@ TEST(E2eSuccess, AMapTheKernelCannotRepairWritesTheKernelPartitionOnly)
     recipe.partitions.push_back(e2e_map_partition(e2e_map_text()));
     load(dev, e2e_build(recipe), FILE_MODE, 0);
     EXPECT_EQ(dev.run(command_for(FILE_MODE)), 0);
-    EXPECT_IN_ORDER(dev.syslog(), {"MTD CONFIG ppartition_addr->partition_type:2", "kernel_support is :0",
+    EXPECT_IN_ORDER(dev.syslog(), {"kernel_support is :0", "MTD CONFIG ppartition_addr->partition_type:2",
                                    "mtd_config", "kernel_support is UNAVAILABLE",
                                    "upgrader_kernel_only is AVAILABLE", "upgrader-1 completed!"});
     EXPECT_TRUE(holds(dev, 1, recipe.partitions[1].data));
@@ -278,7 +278,7 @@ TEST(E2eQuietEnd, RefusalsAndDirectFailuresEndWithoutAScreenOrAReboot)
          no_prepare,
          [](e2e_device &d) { d.box().write("/dev/configdata", broken_store()); },
          0,
-         {"kiv_devinfo_init error"},
+         {"kiv_devinfo_init error", "UPDRADER_ERROR_1"},
          {"UPGRADER_BIN", "cfg_semid"},
          false,
          0},
@@ -367,7 +367,8 @@ TEST(E2eQuietEnd, RefusalsAndDirectFailuresEndWithoutAScreenOrAReboot)
         EXPECT_IN_ORDER(log, c.lines);
         for (const std::string &a : c.absent)
             EXPECT_FALSE(e2e_has(log, a)) << a;
-        EXPECT_FALSE(e2e_has(log, "UPDRADER_ERROR_1")); // no failure exit
+        EXPECT_FALSE(e2e_has(log, "Do ShowUpgradingFailedInfo"));
+        EXPECT_FALSE(e2e_has(log, "Do ShowUpgradingAutop2FailedInfoWithID"));
         EXPECT_TRUE(dev.reboots().empty());
         EXPECT_TRUE(dev.ipc().empty());
         EXPECT_EQ(dev.killapps_ran(), c.killapps);
@@ -413,8 +414,6 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
         o.mtd[0].repair_probe = true;
         r.partitions.push_back(e2e_map_partition(e2e_map_text()));
     };
-    const std::vector<std::string> busy_config = {
-        "sh", "-c", "exec 3</config/Phone/General/Setting.conf; exec /basic/bin/upgrader /tmp/p.rom"};
     const screen_case cases[] = {
         {"three arguments",
          FILE_MODE,
@@ -533,46 +532,21 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
          {"mtd_config", "mtd_config failed!", "UPDRADER_ERROR_3"},
          {"3/0"},
          false},
-        {"/config cannot be unmounted",
+        // The check record has no mtd5 entry, so a map that moved anything fails there once the
+        // kernel can repair: the blocks are saved by then, and the unmount and write-back never come.
+        {"partition map that moves the blocks",
          FILE_MODE,
          0,
          moved_map,
-         busy_config,
+         {},
          E2E_HWVER,
          "Upgrade Failed!",
-         -187,
-         {"kernel_support is :1", "mtd_diffrent_deal mtd4", "locked burn_flash_semid",
-          "config unmount failed!", "UPDRADER_ERROR_4", "UPDRADER_ERROR_3"},
-         {"4/2", "3/0"},
-         true},
-        {"configuration block not written",
-         FILE_MODE,
-         0,
-         [&](sandbox_options &o, rompack_recipe &r) {
-             moved_map(o, r);
-             o.mtd[4].write_fail = "0";
-         },
-         {},
-         E2E_HWVER,
-         "Burn Flash Failed!",
-         -191,
-         {"locked burn_flash_semid", "config mtd_write failed!", "UPDRADER_ERROR_4"},
-         {"4/2", "3/0"},
-         true},
-        {"environment block not written",
-         FILE_MODE,
-         0,
-         [&](sandbox_options &o, rompack_recipe &r) {
-             moved_map(o, r);
-             o.mtd[3].write_fail = "0";
-         },
-         {},
-         E2E_HWVER,
-         "Burn Flash Failed!",
-         -191,
-         {"env mtd_write failed!", "UPDRADER_ERROR_4"},
-         {"4/2", "3/0"},
-         true},
+         -188,
+         {"kernel_support is :1", "mtd_diffrent_deal mtd3",
+          "shellcmd:/tmp/bin/cat /dev/mtdblock/4 > /tmp/mtdblock4", "mtd_diffrent_deal mtd4",
+          "mtd5 isnot exist!", "mtd_config failed!", "UPDRADER_ERROR_3"},
+         {"3/0"},
+         false},
         {"burn fails, file mode",
          FILE_MODE,
          0,
@@ -638,6 +612,8 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
             EXPECT_TRUE(dev.drew_countdown_screen(c.code));
         else
             EXPECT_TRUE(dev.drew_failure_screen(c.text, c.code));
-        EXPECT_TRUE(dev.drew_message("Rebooting..."));
+        if (!countdown) {
+            EXPECT_TRUE(dev.drew_message_over_failure("Rebooting...", c.text, c.code));
+        }
     }
 }

@@ -276,9 +276,12 @@ bool e2e_device::drew_countdown_screen(int code, int seconds)
                          [&](BasicUI &ui) { ui.ShowUpgradingAutop2FailedInfoWithID(code, seconds); });
 }
 
-bool e2e_device::drew_message(const std::string &text)
+bool e2e_device::drew_message_over_failure(const std::string &message, const std::string &text, int code)
 {
-    return drew_over_bar(this, frames(), [&](BasicUI &ui) { ui.ShowMessage(text.c_str()); });
+    return drew_over_bar(this, frames(), [&](BasicUI &ui) {
+        ui.ShowUpgradingFailedInfo(text.c_str(), code);
+        ui.ShowMessage(message.c_str());
+    });
 }
 
 bool e2e_in_order(const std::vector<std::string> &lines, const std::vector<std::string> &texts,

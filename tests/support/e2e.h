@@ -66,7 +66,8 @@ public:
     // progress bar the frame itself shows (or over none).
     bool drew_failure_screen(const std::string &text, int code);
     bool drew_countdown_screen(int code, int seconds = 60);
-    bool drew_message(const std::string &text);
+    // Whether a frame shows the one-line message drawn over that failure screen.
+    bool drew_message_over_failure(const std::string &message, const std::string &text, int code);
 
 private:
     sandbox sb_;
