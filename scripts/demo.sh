@@ -24,6 +24,8 @@ echo "== device ($root)"
 "$devsim" create "$root"
 # Model 50, OEM 79, match id 1: the package below is built for exactly this hardware.
 "$devsim" devinfo "$root" hwver 50.79.0.0.1.0.0.0
+"$devsim" devinfo "$root" set SW_protect 0
+"$devsim" devinfo "$root" set MID_VERSION 0
 # The installed version is a.b.c.d.e with c the platform; the package carries b.c.d.e, one newer.
 installed=$(sed -n 's/^RomVersion=//p' "$root/app/version.conf")
 IFS=. read -r _ b c d e <<<"$installed"
