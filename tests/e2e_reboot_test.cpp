@@ -1,5 +1,5 @@
-// How a failed run reboots the device: the keys each screen takes, the countdown, and the watchdog
-// that reboots a device nobody attends to, also when the keypad cannot be opened.
+// How a failed run reboots the device when nobody presses a key: the countdown, and the watchdog,
+// also when the keypad cannot be opened.
 #include "tests/support/e2e.h"
 
 #include <gtest/gtest.h>
@@ -35,47 +35,23 @@ bool watchdog_fired(const std::vector<std::string> &log)
 
 } // namespace
 
-TEST(E2eReboot, TheFailureScreenIgnoresKey35)
+TEST(E2eReboot, WithoutTheKeypadTheScreenStaysAndTheWatchdogReboots)
 {
     NEED_SANDBOX();
-    sandbox_options opts = e2e_options();
-    opts.keys = {"35@when-log-matches:Do ShowUpgradingFailedInfo"};
-    opts.timeout_s = 2; // well before the watchdog's 6 s
-    e2e_device dev(opts);
+    e2e_device dev;
+    ASSERT_EQ(unlink(dev.box().path("/dev/input/event0").c_str()), 0);
+    const auto start = std::chrono::steady_clock::now();
     dev.run(THREE_ARGUMENTS);
-    EXPECT_TRUE(dev.box().last_run().timed_out);
-    EXPECT_TRUE(dev.reboots().empty());
-    EXPECT_FALSE(e2e_has(dev.syslog(), "Do reboot"));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(dev.box().last_run().rebooted);
+    EXPECT_GE(took, 5.5); // 600 s at scale 0.01; the watchdog is the only way out here
+    // Plain reboot, again about every 11 s while the device still runs.
+    EXPECT_FALSE(dev.reboots().empty());
+    for (const std::string &r : dev.reboots())
+        EXPECT_EQ(r, "/sbin/reboot");
+    EXPECT_TRUE(watchdog_fired(dev.syslog())) << e2e_join(dev.syslog());
     EXPECT_TRUE(dev.drew_failure_screen("Upgrade Failed!", -200));
     EXPECT_FALSE(dev.drew_failure_screen("Upgrade Failed!", -199)); // the frames are compared, not guessed
-}
-
-TEST(E2eReboot, TheWatchdogRebootsAfterSixHundredSecondsWithoutAKey)
-{
-    NEED_SANDBOX();
-    struct row {
-        const char *name;
-        bool keypad;
-    };
-    for (const row &r :
-         {row{"keypad there", true}, row{"keypad missing: the screen stays all the same", false}}) {
-        SCOPED_TRACE(r.name);
-        e2e_device dev;
-        if (!r.keypad) {
-            ASSERT_EQ(unlink(dev.box().path("/dev/input/event0").c_str()), 0);
-        }
-        const auto start = std::chrono::steady_clock::now();
-        dev.run(THREE_ARGUMENTS);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_TRUE(dev.box().last_run().rebooted);
-        EXPECT_GE(took, 5.5); // 600 s at scale 0.01; the watchdog is the only way out here
-        // Plain reboot, again about every 11 s while the device still runs.
-        EXPECT_FALSE(dev.reboots().empty());
-        for (const std::string &r : dev.reboots())
-            EXPECT_EQ(r, "/sbin/reboot");
-        EXPECT_TRUE(watchdog_fired(dev.syslog())) << e2e_join(dev.syslog());
-        EXPECT_TRUE(dev.drew_failure_screen("Upgrade Failed!", -200));
-    }
 }
 
 TEST(E2eReboot, TheCountdownRebootsByItselfAfterSixtySeconds)

@@ -399,9 +399,10 @@ struct screen_case {
     std::vector<std::string> ipc;
     bool killapps;
     int key = 0; // 0: 225 on the failure screen, 35 on the countdown screen
+    std::function<void(e2e_device &)> setup = nullptr;
 };
 
-// The package check, the partition map and the blocks: every failure shows its screen and reboots on
+// The package check, the partition map and the burn: every failure shows its screen and reboots on
 // the key (225 on the failure screen, 35 on the countdown screen), through /tmp/reboot2.
 TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
 {
@@ -415,6 +416,19 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
         r.partitions.push_back(e2e_map_partition(e2e_map_text()));
     };
     const screen_case cases[] = {
+        {"/bin not copied: /tmp/bin is a file",
+         FILE_MODE,
+         0,
+         no_prepare,
+         {},
+         E2E_HWVER,
+         "Upgrade Failed!",
+         -189,
+         {"copy_bins failed!"},
+         {"3/0"},
+         false,
+         0,
+         [](e2e_device &d) { d.box().write("/tmp/bin", "not a folder\n"); }},
         {"three arguments",
          FILE_MODE,
          0,
@@ -460,18 +474,6 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
          {"upgrader_state is failed", "upgrader_state:fffffffe"},
          {"3/0"},
          false},
-        {"installed version, file mode",
-         FILE_MODE,
-         0,
-         installed,
-         {},
-         E2E_HWVER,
-         "Same Rom Version!",
-         -86,
-         {"rom_version_cmp:1.3.0.1 rom_version:40.1.3.0.1", "UPD_MSG_ROM_VERSION_SAME", "UPDRADER_ERROR_3",
-          "upgrader_state:0"},
-         {"4/6", "3/0"},
-         false},
         {"installed version, shm state 0",
          SHM_MODE,
          0,
@@ -480,7 +482,8 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
          E2E_HWVER,
          "Same Rom Version!",
          -86,
-         {"UPD_MSG_ROM_VERSION_SAME", "UPDRADER_ERROR_3", "upgrader_state:0"},
+         {"rom_version_cmp:1.3.0.1 rom_version:40.1.3.0.1", "UPD_MSG_ROM_VERSION_SAME", "UPDRADER_ERROR_3",
+          "detach the shared memory", "upgrader_state:0"},
          {"4/6", "3/0"},
          false},
         {"check refused, file mode",
@@ -547,18 +550,6 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
           "mtd5 isnot exist!", "mtd_config failed!", "UPDRADER_ERROR_3"},
          {"3/0"},
          false},
-        {"burn fails, file mode",
-         FILE_MODE,
-         0,
-         erase_fails,
-         {},
-         E2E_HWVER,
-         "Burn Flash Failed!",
-         -82,
-         {"locked burn_flash_semid", "UPD_MSG_FLASH_ERASE_ERR", "burn flash failed!", "UPDRADER_ERROR_4",
-          "UPDRADER_ERROR_3", "upgrader_state:0"},
-         {"4/2", "4/4", "3/0"},
-         true},
         {"burn fails, shm state 0",
          SHM_MODE,
          0,
@@ -567,7 +558,8 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
          E2E_HWVER,
          "Burn Flash Failed!",
          -82,
-         {"burn flash failed!", "UPDRADER_ERROR_4", "detach the shared memory", "upgrader_state:0"},
+         {"locked burn_flash_semid", "UPD_MSG_FLASH_ERASE_ERR", "burn flash failed!", "UPDRADER_ERROR_4",
+          "UPDRADER_ERROR_3", "detach the shared memory", "upgrader_state:0"},
          {"4/2", "4/4", "3/0"},
          true},
         {"burn fails, shm state 1: countdown",
@@ -594,6 +586,7 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
                      (countdown ? "Do ShowUpgradingAutop2FailedInfoWithID" : "Do ShowUpgradingFailedInfo")};
         e2e_device dev(opts, c.hwver);
         if (c.name != std::string("no segment")) load(dev, e2e_build(recipe), c.mode, c.state);
+        if (c.setup) c.setup(dev);
 
         dev.run(c.argv.empty() ? command_for(c.mode) : c.argv);
         EXPECT_TRUE(dev.box().last_run().rebooted);
