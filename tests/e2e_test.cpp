@@ -95,20 +95,10 @@ struct success_case {
     bool linekey8_unused; // the post-upgrade fix ran
 };
 
+// A burn from a file is the driver suite's own case; here the other modes, against each other.
 TEST(E2eSuccess, EachModeWritesThePackageAndRequestsTheReboot)
 {
     NEED_SANDBOX();
-    const std::vector<std::string> file_lines = {
-        "argc:2 argv:/basic/bin/upgrader /tmp/p.rom",
-        "UPGRADER_BIN /basic/bin/upgrader argv[0] /basic/bin/upgrader",
-        "wait lock upgrader_process",
-        "locked upgrader_process",
-        "kernel_support is :0",
-        "start:",
-        "wait lock burn_flash_semid",
-        "locked burn_flash_semid",
-        "Do reboot, reboot_copy_state:0",
-        "upgrader-1 completed!"};
     const std::vector<std::string> shm_lines = {
         "argc:1 argv:/basic/bin/upgrader", "locked upgrader_process",      "mem_addr:0x",
         "wait lock memory_semid",          "locked memory_semid",          "rom_addr:",
@@ -120,15 +110,6 @@ TEST(E2eSuccess, EachModeWritesThePackageAndRequestsTheReboot)
     const std::vector<std::string> direct_absent = {"UPGRADER_BIN", "wait lock", "kernel_support is",
                                                     "mtd_config", "Do ShowUpgradingFailedInfo"};
     const success_case cases[] = {
-        {"file",
-         FILE_MODE,
-         0,
-         E2E_PACKAGE_VERSION,
-         true,
-         {"4/2"},
-         file_lines,
-         {"mem_addr", "config_deleteLineKey8"},
-         false},
         {"shm state 0", SHM_MODE, 0, E2E_PACKAGE_VERSION, true, {"4/2"}, shm_lines, {}, true},
         {"shm state 1", SHM_MODE, 1, E2E_PACKAGE_VERSION, true, {"4/2"}, shm_lines, {}, true},
         {"shm state 2: the applications keep running",
@@ -199,6 +180,10 @@ TEST(E2eSuccess, WithoutACopyOfReboot2TheRebootIsPlain)
     EXPECT_TRUE(e2e_has(dev.syslog(), "Do reboot, reboot_copy_state:-1"));
     EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/sbin/reboot"});
     EXPECT_TRUE(holds(dev, 2, e2e_recipe().partitions[0].data));
+    // From a file the LINEKEY8 fix never runs, though the installed version asks for it.
+    EXPECT_FALSE(e2e_has(dev.syslog(), "config_deleteLineKey8"));
+    EXPECT_EQ(dev.box().read("/config/Phone/Key/ProgramableKey.conf").find("LINEKEY8_NOUSED"),
+              std::string::npos);
 }
 
 TEST(E2eSuccess, AMapTheKernelCannotRepairWritesTheKernelPartitionOnly)
