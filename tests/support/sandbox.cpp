@@ -35,6 +35,7 @@ sandbox::sandbox(const sandbox_options &opts) : opts_(opts)
     create.language = opts.language;
     create.killapps_status = opts.killapps_status;
     create.install_upgrader = opts.install_upgrader;
+    create.keep_frames = opts.keep_frames;
     for (int i = 0; i < DEVSIM_MTD_COUNT; ++i)
         create.mtd[i] = opts.mtd[i];
     if (devsim_create(root.c_str(), &create) < 0) {

@@ -20,6 +20,7 @@ struct sandbox_options {
     int killapps_status = 0;
     bool install_upgrader = true; // this build's upgrader at /basic/bin/upgrader
     devsim_mtd_settings mtd[DEVSIM_MTD_COUNT];
+    bool keep_frames = false;      // every refreshed frame under /var/log/devsim/frames
     std::vector<int> listeners;    // IPC ids whose datagrams land in /var/log/devsim/ipc.log
     std::vector<std::string> keys; // "CODE@SECONDS" or "CODE@when-log-matches:TEXT"
     double timeout_s = 120;        // a body still running then is ended (status 128 + SIGKILL)
@@ -54,6 +55,8 @@ public:
     int run_command(const std::vector<std::string> &argv);
     // The summary of the last run (reboot requests, IPC notices, flash changes, violations).
     const devsim_run_result &last_run() const { return last_; }
+    // The options later runs use (the segment, keys, time-out); the root's layout is made already.
+    sandbox_options &options() { return opts_; }
 
     // The host path of a path inside the root ("/tmp/x" -> "<root>/tmp/x").
     std::string path(const std::string &inside) const;

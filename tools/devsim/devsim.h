@@ -144,5 +144,9 @@ int devsim_check_entered(pid_t pid, char *why, size_t why_len);
 // Prints the summary of a run, one item a line.
 void devsim_print_summary(FILE *out, const devsim_run_result *result);
 
+// The percentage the upgrading screen's bar shows in a framebuffer of the panel's layout (len at
+// least DEVSIM_FB_SIZE), or -1 when the panel shows no bar.
+int devsim_panel_progress(const unsigned char *fb, size_t len);
+
 // Whether this machine lets us make the namespaces (and UPGRADER_NO_SANDBOX is not 1).
 bool devsim_available(void);

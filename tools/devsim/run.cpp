@@ -197,7 +197,7 @@ static int watch_command(watch *w, const devsim_run_options *opts, run_pipes *p,
             out->interrupted = true;
             request_stop(p, s);
         }
-        if (s->progress_shown >= 0 && now - s->progress_shown >= 0.5) {
+        if (s->progress_shown >= 0 && now - s->progress_shown >= 0.25) {
             watch_show_progress(w->root_fd, s->devices_size, now - w->started, s->reboot_seen >= 0 ? 1 : 0);
             s->progress_shown = now;
         }

@@ -244,11 +244,27 @@ static void flash_progress(int root_fd, long long from, uint64_t *erased, uint64
     }
 }
 
+// The panel's bar as text, "[#####-----]  50 %", or a blank one while the panel shows none.
+static std::string panel_bar(int root_fd)
+{
+    const int WIDTH = 20;
+    std::string fb;
+    int percent = root_read_regular(root_fd, "/dev/fb0", &fb)
+                      ? devsim_panel_progress(reinterpret_cast<const unsigned char *>(fb.data()), fb.size())
+                      : -1;
+    if (percent < 0) return "[" + std::string(WIDTH, ' ') + "]     ";
+    int filled = percent * WIDTH / 100;
+    char tail[16];
+    snprintf(tail, sizeof tail, "] %3d%%", percent);
+    return "[" + std::string(filled, '#') + std::string(WIDTH - filled, '-') + tail;
+}
+
 // One status line, redrawn in place, while a terminal watches the run.
 void watch_show_progress(int root_fd, long long devices_log_start, double elapsed, int reboots)
 {
     uint64_t erased = 0, written = 0;
     flash_progress(root_fd, devices_log_start, &erased, &written);
-    fprintf(stderr, "\rdevsim: %6.1f s  erased %7.2f MiB  written %7.2f MiB  reboot requests %d ", elapsed,
-            static_cast<double>(erased) / 1048576.0, static_cast<double>(written) / 1048576.0, reboots);
+    fprintf(stderr, "\rdevsim: %6.1f s  %s  erased %7.2f MiB  written %7.2f MiB  reboot requests %d ",
+            elapsed, panel_bar(root_fd).c_str(), static_cast<double>(erased) / 1048576.0,
+            static_cast<double>(written) / 1048576.0, reboots);
 }

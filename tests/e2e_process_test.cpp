@@ -1,0 +1,282 @@
+// Whole runs beside other processes: two upgraders at once, a flash writer that holds the burn lock,
+// and the hand-over to the upgrader a package carries (this same program, saved as /tmp/upgrader_tool).
+#include "semctrl/sem.h"
+#include "tests/support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+#define NEED_SANDBOX()                                                                                       \
+    do {                                                                                                     \
+        if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";                               \
+    } while (0)
+
+#define EXPECT_IN_ORDER(lines, ...)                                                                          \
+    do {                                                                                                     \
+        std::string why_;                                                                                    \
+        EXPECT_TRUE(e2e_in_order((lines), __VA_ARGS__, &why_)) << why_ << "\n" << e2e_join(lines);           \
+    } while (0)
+
+bool holds(const e2e_device &dev, int id, const std::vector<uint8_t> &data)
+{
+    const std::string flash = dev.flash(id);
+    return flash.size() >= data.size() &&
+           flash.compare(0, data.size(), std::string(data.begin(), data.end())) == 0 &&
+           flash.find_first_not_of('\xFF', data.size()) == std::string::npos;
+}
+
+// The run goes on after the first upgrader ends, so what it started can finish; its status is kept.
+std::vector<std::string> keep_running(const std::string &command)
+{
+    return {"sh", "-c", command + "; echo $? > /tmp/first.status; exec sleep 100"};
+}
+
+// The messages of one process ("upgrader[N]: ") of the log, by the order they first appear.
+std::vector<std::string> pids_in(const std::vector<std::string> &log)
+{
+    std::vector<std::string> pids;
+    for (const std::string &line : log) {
+        size_t at = line.find("upgrader[");
+        if (at == std::string::npos) continue;
+        std::string pid = line.substr(at, line.find(']', at) - at + 1);
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+    return pids;
+}
+
+std::vector<std::string> lines_of(const std::vector<std::string> &log, const std::string &pid)
+{
+    std::vector<std::string> out;
+    for (const std::string &line : log)
+        if (line.find(pid + ":") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+} // namespace
+
+TEST(E2eProcess, ASecondUpgraderEndsWithZeroWhileTheFirstHoldsTheLock)
+{
+    NEED_SANDBOX();
+    sandbox_options opts = e2e_options();
+    opts.timeout_s = 3; // the first waits on its failure screen; its watchdog would come at 6 s
+    e2e_device dev(opts);
+    rompack_recipe refused = e2e_recipe();
+    refused.device_id = 51;
+    dev.put_package(e2e_build(refused), "/tmp/refused.rom");
+    dev.put_package(e2e_build(e2e_recipe()));
+    dev.run({"sh", "-c",
+             "/basic/bin/upgrader /tmp/refused.rom & "
+             "until grep -q 'locked upgrader_process' /var/log/devsim/syslog.log; do sleep 0.02; done; "
+             "/basic/bin/upgrader /tmp/p.rom; echo $? > /tmp/second.status; exec sleep 100"});
+    EXPECT_TRUE(dev.box().last_run().timed_out);
+    EXPECT_EQ(dev.box().read("/tmp/second.status"), "0\n");
+    const std::vector<std::string> log = dev.syslog();
+    const std::vector<std::string> pids = pids_in(log);
+    ASSERT_EQ(pids.size(), 2u) << e2e_join(log);
+    EXPECT_IN_ORDER(lines_of(log, pids[0]), {"locked upgrader_process", "rom pack check failed! ID:-95",
+                                             "Do ShowUpgradingFailedInfo"});
+    const std::vector<std::string> second = lines_of(log, pids[1]);
+    EXPECT_IN_ORDER(second, {"argc:2 argv:/basic/bin/upgrader /tmp/p.rom", "wait lock upgrader_process",
+                             "lock upgrader_process failed"});
+    EXPECT_FALSE(e2e_has(second, "start:"));
+    EXPECT_EQ(dev.ipc(), (std::vector<std::string>{"4/1", "3/0"})); // the first one's only
+    EXPECT_TRUE(dev.flash_erased(2));
+    EXPECT_TRUE(dev.reboots().empty());
+}
+
+TEST(E2eProcess, TheBurnLockHeldElsewhereEndsWithZeroAfterTheApplicationsStopped)
+{
+    NEED_SANDBOX();
+    e2e_device dev;
+    dev.put_package(e2e_build(e2e_recipe()));
+    // Another flash writer holds the lock; the upgrader runs beside it.
+    EXPECT_EQ(dev.box().run([]() {
+        int burn = sem_get(SEM_KEY_BURN_FLASH);
+        if (burn < 0 || sem_trylock(burn) != 0) return 3;
+        int status = system("/basic/bin/upgrader /tmp/p.rom");
+        if (!WIFEXITED(status)) return 4;
+        int cfg = sem_open(SEM_KEY_SAVE_FILE);
+        std::ofstream("/tmp/result") << WEXITSTATUS(status) << " " << (cfg < 0 ? -1 : semctl(cfg, 0, GETVAL))
+                                     << "\n";
+        return 0;
+    }),
+              0);
+    // Exit status 0, and the configuration savers' semaphore stays taken.
+    EXPECT_EQ(dev.box().read("/tmp/result"), "0 0\n");
+    EXPECT_IN_ORDER(dev.syslog(), {"locked upgrader_process", "start:", "wait lock burn_flash_semid",
+                                   "lock burn_flash_semid failed"});
+    EXPECT_FALSE(e2e_has(dev.syslog(), "UPDRADER_ERROR"));
+    EXPECT_TRUE(dev.killapps_ran());
+    EXPECT_EQ(dev.ipc(), std::vector<std::string>{"4/2"});
+    EXPECT_TRUE(dev.flash_erased(2));
+    EXPECT_TRUE(dev.reboots().empty());
+}
+
+struct handover_case {
+    const char *name;
+    bool shm;
+    int32_t state;
+    std::vector<std::string> tool_lines; // the tool's own, in order
+};
+
+// The package carries this upgrader as its tool, in another version: the check saves it, the first
+// process starts it on the same package and ends with 0, and the tool upgrades under its own lock.
+TEST(E2eProcess, TheToolThePackageCarriesTakesOverAndUpgrades)
+{
+    NEED_SANDBOX();
+    const handover_case cases[] = {
+        {"file mode",
+         false,
+         0,
+         {"argc:2 argv:/tmp/upgrader_tool /tmp/p.rom",
+          "UPGRADER_BIN /basic/bin/upgrader argv[0] /tmp/upgrader_tool", "wait lock upgrader_tool_process",
+          "locked upgrader_tool_process",
+          "start:", "upgrader_tool_check path:/tmp/upgrader_tool version:1.0.0.62", "locked burn_flash_semid",
+          "Do reboot, reboot_copy_state:0"}},
+        {"shm state 0",
+         true,
+         0,
+         {"argc:1 argv:/tmp/upgrader_tool", "wait lock upgrader_tool_process", "locked upgrader_tool_process",
+          "mem_addr:0x", "locked memory_semid",
+          "upgrader_tool_check path:/tmp/upgrader_tool version:1.0.0.62", "locked burn_flash_semid",
+          "config_deleteLineKey8 excute", "Do reboot, reboot_copy_state:0"}},
+        {"shm state 1",
+         true,
+         1,
+         {"argc:1 argv:/tmp/upgrader_tool", "locked upgrader_tool_process", "locked memory_semid",
+          "locked burn_flash_semid", "Do reboot, reboot_copy_state:0"}},
+    };
+    for (const handover_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e_device dev;
+        rompack_recipe recipe = e2e_recipe();
+        recipe.partitions.insert(recipe.partitions.begin(), e2e_tool_partition(0x0100003F)); // 1.0.0.63
+        dev.put_package(e2e_build(recipe));
+        if (c.shm) {
+            dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
+            dev.box().options().shm_state = c.state;
+        }
+        dev.run(keep_running(c.shm ? "/basic/bin/upgrader" : "/basic/bin/upgrader /tmp/p.rom"));
+        EXPECT_TRUE(dev.box().last_run().rebooted);
+        EXPECT_EQ(dev.box().read("/tmp/first.status"), "0\n");
+        const std::vector<std::string> log = dev.syslog();
+        const std::vector<std::string> pids = pids_in(log);
+        ASSERT_EQ(pids.size(), 2u) << e2e_join(log);
+        const std::vector<std::string> first = lines_of(log, pids[0]);
+        EXPECT_IN_ORDER(first, {"locked upgrader_process", "ppartition_addr->partition_type:1",
+                                "shellcmd:/tmp/bin/touch /tmp/upgrader_tool",
+                                "upgrader_tool_check path:/basic/bin/upgrader version:1.0.0.62",
+                                "upgrader_tool_check /tmp/upgrader_tool exist", "UPDRADER_ERROR_3"});
+        EXPECT_FALSE(e2e_has(first, "locked burn_flash_semid"));
+        EXPECT_FALSE(e2e_has(first, "Do ShowUpgradingFailedInfo"));
+        EXPECT_IN_ORDER(lines_of(log, pids[1]), c.tool_lines);
+        // The first process broadcasts nothing; the tool only that it writes the flash.
+        EXPECT_EQ(dev.ipc(), std::vector<std::string>{"4/2"});
+        EXPECT_TRUE(dev.killapps_ran());
+        EXPECT_TRUE(holds(dev, 2, recipe.partitions[1].data));
+        EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/tmp/reboot2 -f"});
+        const std::vector<uint8_t> &tool = recipe.partitions[0].data;
+        EXPECT_EQ(dev.box().read("/tmp/upgrader_tool"), std::string(tool.begin(), tool.end()));
+    }
+}
+
+TEST(E2eProcess, AToolOfTheOwnVersionIsSkippedAndTheUpgradeGoesOnHere)
+{
+    NEED_SANDBOX();
+    e2e_device dev;
+    rompack_recipe recipe = e2e_recipe();
+    recipe.partitions.insert(recipe.partitions.begin(), e2e_tool_partition(0x0100003E)); // 1.0.0.62
+    dev.put_package(e2e_build(recipe));
+    EXPECT_EQ(dev.run({E2E_UPGRADER, E2E_PACKAGE}), 0);
+    const std::vector<std::string> log = dev.syslog();
+    EXPECT_IN_ORDER(log, {"upgrader version same! version:1.0.0.62 1.0.0.62", "locked burn_flash_semid",
+                          "upgrader-1 completed!"});
+    EXPECT_EQ(pids_in(log).size(), 1u);
+    EXPECT_EQ(dev.box().read("/tmp/upgrader_tool"), "");
+    EXPECT_TRUE(holds(dev, 2, recipe.partitions[1].data));
+}
+
+struct tool_name_case {
+    const char *name;
+    const char *argv0;
+    bool leftover_tool; // /tmp/upgrader_tool is there from an earlier run
+    bool hands_over;
+};
+
+// An argv[0] that begins with /tmp/upgrader_tool takes the tool's lock; only the exact tool path
+// never hands over, so a leftover tool is started by any other name.
+TEST(E2eProcess, ToolNamesTakeTheToolLock)
+{
+    NEED_SANDBOX();
+    const tool_name_case cases[] = {
+        {"a longer name upgrades itself", "/tmp/upgrader_tool_x", false, false},
+        {"a longer name starts a leftover tool", "/tmp/upgrader_tool_b", true, true},
+    };
+    for (const tool_name_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e_device dev;
+        const std::vector<uint8_t> binary = e2e_tool_partition(0).data;
+        dev.put(c.argv0, binary);
+        ASSERT_EQ(chmod(dev.box().path(c.argv0).c_str(), 0755), 0);
+        if (c.leftover_tool) {
+            dev.put("/tmp/upgrader_tool", binary);
+            ASSERT_EQ(chmod(dev.box().path("/tmp/upgrader_tool").c_str(), 0755), 0);
+        }
+        const rompack_recipe recipe = e2e_recipe();
+        dev.put_package(e2e_build(recipe));
+        if (c.hands_over) dev.box().options().timeout_s = 3; // nothing reboots then
+        dev.run(keep_running(std::string(c.argv0) + " /tmp/p.rom"));
+        EXPECT_EQ(dev.box().read("/tmp/first.status"), "0\n");
+        const std::vector<std::string> log = dev.syslog();
+        const std::vector<std::string> pids = pids_in(log);
+        ASSERT_EQ(pids.size(), c.hands_over ? 2u : 1u) << e2e_join(log);
+        EXPECT_IN_ORDER(lines_of(log, pids[0]),
+                        {std::string("UPGRADER_BIN /basic/bin/upgrader argv[0] ") + c.argv0,
+                         "wait lock upgrader_tool_process", "locked upgrader_tool_process",
+                         std::string("upgrader_tool_check path:") + c.argv0 + " version:1.0.0.62"});
+        if (c.hands_over) {
+            EXPECT_TRUE(e2e_has(lines_of(log, pids[0]), "upgrader_tool_check /tmp/upgrader_tool exist"));
+            // The tool's lock is taken already: in file mode the tool ends with 0 without writing.
+            EXPECT_IN_ORDER(lines_of(log, pids[1]), {"argc:2 argv:/tmp/upgrader_tool /tmp/p.rom",
+                                                     "lock upgrader_tool_process failed"});
+            EXPECT_TRUE(dev.flash_erased(2));
+            EXPECT_TRUE(dev.reboots().empty());
+        } else {
+            EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+            EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/tmp/reboot2 -f"});
+        }
+    }
+}
+
+// In direct mode the check stops at the tool it saves: what came before it is written, what comes
+// after is not, and nothing is handed over.
+TEST(E2eProcess, DirectModeSavesTheToolButNeverStartsIt)
+{
+    NEED_SANDBOX();
+    e2e_device dev;
+    rompack_recipe recipe = e2e_recipe();
+    recipe.partitions.push_back(e2e_tool_partition(0x0100003F));
+    recipe.partitions.push_back(e2e_flash_partition(6, 5000, 9));
+    dev.put_package(e2e_build(recipe));
+    EXPECT_EQ(dev.run({E2E_UPGRADER, E2E_PACKAGE, "now"}), 0);
+    const std::vector<std::string> log = dev.syslog();
+    EXPECT_IN_ORDER(log, {"ppartition_addr->partition_type:1", "rom upgrader completed!"});
+    EXPECT_FALSE(e2e_has(log, "upgrader_tool_check"));
+    EXPECT_EQ(pids_in(log).size(), 1u);
+    EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+    EXPECT_TRUE(dev.flash_erased(6));
+    const std::vector<uint8_t> &tool = recipe.partitions[1].data;
+    EXPECT_EQ(dev.box().read("/tmp/upgrader_tool"), std::string(tool.begin(), tool.end()));
+    EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/tmp/reboot2 -f"});
+}

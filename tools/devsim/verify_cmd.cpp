@@ -1,0 +1,127 @@
+// devsim verify: the flash of a root against a package, walked with the upgrader's own format code.
+#include "tools/devsim/verify_cmd.h"
+
+#include "tools/devsim/devsim.h"
+#include "tools/rompack/rompack.h"
+#include "upgrader/rom.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+static bool read_device(const char *root, uint32_t id, std::string *out)
+{
+    char inside[32];
+    snprintf(inside, sizeof inside, "/dev/mtd%" PRIu32, id);
+    int fd = devsim_root_open(root, inside, O_RDONLY, 0);
+    if (fd < 0) return false;
+    out->clear();
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out->append(buf, static_cast<size_t>(n));
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return n == 0;
+}
+
+static void compare(const uint8_t *want, uint32_t size, const std::string &flash, devsim_verify_row *row)
+{
+    row->differing = 0;
+    row->first_differs = -1;
+    for (uint32_t at = 0; at < size; ++at) {
+        bool same = at < flash.size() && static_cast<uint8_t>(flash[at]) == want[at];
+        if (same) continue;
+        if (row->first_differs < 0) row->first_differs = at;
+        ++row->differing;
+    }
+}
+
+int devsim_verify(const char *root, const uint8_t *image, size_t len, std::vector<devsim_verify_row> *rows,
+                  char *err, size_t err_len)
+{
+    rows->clear();
+    const rom_image img{image, len};
+    rompack_report report{};
+    if (rompack_inspect(&img, &report) < 0) {
+        snprintf(err, err_len, "not a package that can be read to its end: %s", report.error);
+        return -1;
+    }
+    int differ = 0;
+    for (uint32_t j = 0; j < report.partitions_read; ++j) {
+        const rompack_partition_report &p = report.partitions[j];
+        const PartitionHeader &h = p.header;
+        if (h.partition_type != PARTITION_TYPE_FLASH || h.partition_id >= DEVSIM_MTD_COUNT) continue;
+        if (!p.data_inside) {
+            snprintf(err, err_len, "partition %" PRIu32 ": its data lie past the end of the package", j);
+            return -1;
+        }
+        std::string flash;
+        if (!read_device(root, h.partition_id, &flash)) {
+            snprintf(err, err_len, "/dev/mtd%" PRIu32 ": %s", h.partition_id, strerror(errno));
+            return -1;
+        }
+        devsim_verify_row row{j, h.partition_id, h.partition_size, 0, -1};
+        compare(image + h.partition_offset, h.partition_size, flash, &row);
+        if (row.differing) ++differ;
+        rows->push_back(row);
+    }
+    return differ;
+}
+
+static bool read_package(const char *path, std::vector<uint8_t> *out)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) return false;
+    uint8_t buf[65536];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->insert(out->end(), buf, buf + n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+int devsim_verify_main(int argc, char **argv)
+{
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf(
+            "usage: devsim verify ROOT PACKAGE\n"
+            "  compares each flash partition of PACKAGE with /dev/mtdN of ROOT, from the device's start\n");
+        return 0;
+    }
+    if (argc != 3) {
+        fprintf(stderr, "usage: devsim verify ROOT PACKAGE\n");
+        return 2;
+    }
+    std::vector<uint8_t> image;
+    if (!read_package(argv[2], &image)) {
+        fprintf(stderr, "devsim verify: %s: %s\n", argv[2], strerror(errno));
+        return 1;
+    }
+    std::vector<devsim_verify_row> rows;
+    char err[256] = "";
+    int differ = devsim_verify(argv[1], image.data(), image.size(), &rows, err, sizeof err);
+    if (differ < 0) {
+        fprintf(stderr, "devsim verify: %s: %s\n", argv[2], err);
+        return 1;
+    }
+    printf("verified against %s: %zu flash partition%s\n", argv[2], rows.size(), rows.size() == 1 ? "" : "s");
+    for (const devsim_verify_row &r : rows) {
+        if (r.differing == 0) {
+            printf("  mtd%" PRIu32 ": %" PRIu32 " bytes, the same as the package\n", r.id, r.size);
+            continue;
+        }
+        printf("  mtd%" PRIu32 ": %" PRIu32 " bytes, %" PRIu64
+               " differ from the package, the first at 0x%" PRIx64 "\n",
+               r.id, r.size, r.differing, static_cast<uint64_t>(r.first_differs));
+    }
+    return differ == 0 ? 0 : 1;
+}
