@@ -2,6 +2,7 @@
 // hardware-version slot, /app/version.conf and /tmp are the device's own fixed paths.
 #include "libipc/log.h"
 #include "libupgrader/devinfo/devinfo.h"
+#include "tests/support/packages.h"
 #include "tests/support/sandbox.h"
 #include "tools/rompack/rompack.h"
 #include "upgrader/check.h"
@@ -39,35 +40,6 @@ struct check_outcome {
     int flags[16] = {};
     int mtd_config_pending = 0;
 };
-
-rompack_partition_recipe flash_partition(uint32_t id, size_t size)
-{
-    rompack_partition_recipe p;
-    p.partition_id = id;
-    p.data.resize(size);
-    for (size_t i = 0; i < size; ++i) p.data[i] = static_cast<uint8_t>(i * 7 + id);
-    return p;
-}
-
-// A package this device accepts: model 9, OEM 79, match id 1, version 1.3.2.0 on platform 3.
-rompack_recipe valid_recipe()
-{
-    rompack_recipe recipe;
-    recipe.device_id = 9;
-    recipe.rom_version = 0x01030200;
-    recipe.match_list[0] = 1;
-    recipe.key = 37;
-    recipe.partitions.push_back(flash_partition(2, 1000));
-    return recipe;
-}
-
-std::vector<uint8_t> build(const rompack_recipe &recipe)
-{
-    std::vector<uint8_t> image;
-    char err[160] = {};
-    EXPECT_EQ(rompack_build(recipe, &image, nullptr, err, sizeof err), 0) << err;
-    return image;
-}
 
 void write_inside(const char *path, const std::string &text)
 {

@@ -7,6 +7,7 @@
 #include "basicUI/lang.h"
 #include "basicUI/lcd.h"
 #include "libipc/log.h"
+#include "tests/support/packages.h"
 #include "tests/support/sandbox.h"
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/verify_cmd.h"
@@ -37,14 +38,6 @@ rompack_partition_recipe partition(uint32_t id, size_t size, uint8_t seed)
     for (size_t i = 0; i < size; ++i)
         p.data[i] = static_cast<uint8_t>((i * 13 + seed) % 251); // never 0xFF, so erased flash differs
     return p;
-}
-
-std::vector<uint8_t> build(const rompack_recipe &recipe)
-{
-    std::vector<uint8_t> image;
-    char err[160] = {};
-    EXPECT_EQ(rompack_build(recipe, &image, nullptr, err, sizeof err), 0) << err;
-    return image;
 }
 
 void put_flash(const sandbox &sb, int id, const std::vector<uint8_t> &data, size_t at)

@@ -4,6 +4,7 @@
 #include "libipc/log.h"
 #include "libupgrader/devinfo/devinfo.h"
 #include "semctrl/sem.h"
+#include "tests/support/packages.h"
 #include "tests/support/sandbox.h"
 #include "tools/rompack/rompack.h"
 #include "upgrader/driver.h"
@@ -53,36 +54,6 @@ protected:
 
     std::string dir_, log_path_;
 };
-
-rompack_partition_recipe flash_partition(uint32_t id, size_t size)
-{
-    rompack_partition_recipe p;
-    p.partition_id = id;
-    p.data.resize(size);
-    for (size_t i = 0; i < size; ++i)
-        p.data[i] = static_cast<uint8_t>(i * 7 + id);
-    return p;
-}
-
-// A package the sandboxed device below accepts: model 9, OEM 79, match id 1, version 1.3.2.0.
-rompack_recipe valid_recipe()
-{
-    rompack_recipe recipe;
-    recipe.device_id = 9;
-    recipe.rom_version = 0x01030200;
-    recipe.match_list[0] = 1;
-    recipe.key = 37;
-    recipe.partitions.push_back(flash_partition(2, 1000));
-    return recipe;
-}
-
-std::vector<uint8_t> build(const rompack_recipe &recipe)
-{
-    std::vector<uint8_t> img;
-    char err[192] = {};
-    EXPECT_EQ(rompack_build(recipe, &img, nullptr, err, sizeof err), 0) << err;
-    return img;
-}
 
 bool has(const std::string &text, const std::string &part)
 {

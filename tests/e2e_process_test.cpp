@@ -73,8 +73,8 @@ TEST(E2eProcess, ASecondUpgraderEndsWithZeroWhileTheFirstHoldsTheLock)
     e2e_device dev(opts);
     rompack_recipe refused = e2e_recipe();
     refused.device_id = 51;
-    dev.put_package(e2e_build(refused), "/tmp/refused.rom");
-    dev.put_package(e2e_build(e2e_recipe()));
+    dev.put_package(build(refused), "/tmp/refused.rom");
+    dev.put_package(build(e2e_recipe()));
     dev.run({"sh", "-c",
              "/basic/bin/upgrader /tmp/refused.rom & "
              "until grep -q 'locked upgrader_process' /var/log/devsim/syslog.log; do sleep 0.02; done; "
@@ -99,7 +99,7 @@ TEST(E2eProcess, TheBurnLockHeldElsewhereEndsWithZeroAfterTheApplicationsStopped
 {
     NEED_SANDBOX();
     e2e_device dev;
-    dev.put_package(e2e_build(e2e_recipe()));
+    dev.put_package(build(e2e_recipe()));
     // Another flash writer holds the lock; the upgrader runs beside it.
     EXPECT_EQ(dev.box().run([]() {
         int burn = sem_get(SEM_KEY_BURN_FLASH);
@@ -162,7 +162,7 @@ TEST(E2eProcess, TheToolThePackageCarriesTakesOverAndUpgrades)
         e2e_device dev;
         rompack_recipe recipe = e2e_recipe();
         recipe.partitions.insert(recipe.partitions.begin(), e2e_tool_partition(0x0100003F)); // 1.0.0.63
-        dev.put_package(e2e_build(recipe));
+        dev.put_package(build(recipe));
         if (c.shm) {
             dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
             dev.box().options().shm_state = c.state;
@@ -197,7 +197,7 @@ TEST(E2eProcess, AToolOfTheOwnVersionIsSkippedAndTheUpgradeGoesOnHere)
     e2e_device dev;
     rompack_recipe recipe = e2e_recipe();
     recipe.partitions.insert(recipe.partitions.begin(), e2e_tool_partition(0x0100003E)); // 1.0.0.62
-    dev.put_package(e2e_build(recipe));
+    dev.put_package(build(recipe));
     EXPECT_EQ(dev.run({E2E_UPGRADER, E2E_PACKAGE}), 0);
     const std::vector<std::string> log = dev.syslog();
     EXPECT_IN_ORDER(log, {"upgrader version same! version:1.0.0.62 1.0.0.62", "locked burn_flash_semid",
@@ -234,7 +234,7 @@ TEST(E2eProcess, ToolNamesTakeTheToolLock)
             ASSERT_EQ(chmod(dev.box().path("/tmp/upgrader_tool").c_str(), 0755), 0);
         }
         const rompack_recipe recipe = e2e_recipe();
-        dev.put_package(e2e_build(recipe));
+        dev.put_package(build(recipe));
         if (c.hands_over) dev.box().options().timeout_s = 3; // nothing reboots then
         dev.run(keep_running(std::string(c.argv0) + " /tmp/p.rom"));
         EXPECT_EQ(dev.box().read("/tmp/first.status"), "0\n");
@@ -268,7 +268,7 @@ TEST(E2eProcess, DirectModeSavesTheToolButNeverStartsIt)
     rompack_recipe recipe = e2e_recipe();
     recipe.partitions.push_back(e2e_tool_partition(0x0100003F));
     recipe.partitions.push_back(e2e_flash_partition(6, 5000, 9));
-    dev.put_package(e2e_build(recipe));
+    dev.put_package(build(recipe));
     EXPECT_EQ(dev.run({E2E_UPGRADER, E2E_PACKAGE, "now"}), 0);
     const std::vector<std::string> log = dev.syslog();
     EXPECT_IN_ORDER(log, {"ppartition_addr->partition_type:1", "rom upgrader completed!"});

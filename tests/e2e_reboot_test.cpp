@@ -58,7 +58,7 @@ TEST(E2eReboot, TheCountdownRebootsByItselfAfterSixtySeconds)
 {
     NEED_SANDBOX();
     e2e_device dev;
-    dev.put_package(e2e_build(e2e_recipe()));
+    dev.put_package(build(e2e_recipe()));
     dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
     dev.box().options().shm_state = -2;
     dev.box().options().timeout_s = 5; // the watchdog would come at 6 s

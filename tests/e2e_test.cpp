@@ -146,7 +146,7 @@ TEST(E2eSuccess, EachModeWritesThePackageAndRequestsTheReboot)
         e2e_device dev;
         rompack_recipe recipe = e2e_recipe();
         recipe.rom_version = c.package_version;
-        load(dev, e2e_build(recipe), c.mode, c.state);
+        load(dev, build(recipe), c.mode, c.state);
         dev.box().write("/config/upgrader_autop", "1\n");
 
         EXPECT_EQ(dev.run(command_for(c.mode)), 0);
@@ -174,7 +174,7 @@ TEST(E2eSuccess, WithoutACopyOfReboot2TheRebootIsPlain)
 {
     NEED_SANDBOX();
     e2e_device dev;
-    load(dev, e2e_build(e2e_recipe()), FILE_MODE, 0);
+    load(dev, build(e2e_recipe()), FILE_MODE, 0);
     ASSERT_EQ(unlink(dev.box().path("/sbin/reboot2").c_str()), 0);
     EXPECT_EQ(dev.run(command_for(FILE_MODE)), 0);
     EXPECT_TRUE(e2e_has(dev.syslog(), "Do reboot, reboot_copy_state:-1"));
@@ -193,7 +193,7 @@ TEST(E2eSuccess, AMapTheKernelCannotRepairWritesTheKernelPartitionOnly)
     rompack_recipe recipe = e2e_recipe();
     recipe.partitions.push_back(e2e_flash_partition(1, 3000, 7));
     recipe.partitions.push_back(e2e_map_partition(e2e_map_text()));
-    load(dev, e2e_build(recipe), FILE_MODE, 0);
+    load(dev, build(recipe), FILE_MODE, 0);
     EXPECT_EQ(dev.run(command_for(FILE_MODE)), 0);
     EXPECT_IN_ORDER(dev.syslog(), {"kernel_support is :0", "MTD CONFIG ppartition_addr->partition_type:2",
                                    "mtd_config", "kernel_support is UNAVAILABLE",
@@ -344,7 +344,7 @@ TEST(E2eQuietEnd, RefusalsAndDirectFailuresEndWithoutAScreenOrAReboot)
         rompack_recipe recipe = e2e_recipe();
         c.prepare(opts, recipe);
         e2e_device dev(opts);
-        load(dev, e2e_build(recipe), c.mode, 0);
+        load(dev, build(recipe), c.mode, 0);
         if (c.setup) c.setup(dev);
 
         EXPECT_EQ(dev.run(c.argv), c.status);
@@ -570,7 +570,7 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
         opts.keys = {std::to_string(key) + "@when-log-matches:" +
                      (countdown ? "Do ShowUpgradingAutop2FailedInfoWithID" : "Do ShowUpgradingFailedInfo")};
         e2e_device dev(opts, c.hwver);
-        if (c.name != std::string("no segment")) load(dev, e2e_build(recipe), c.mode, c.state);
+        if (c.name != std::string("no segment")) load(dev, build(recipe), c.mode, c.state);
         if (c.setup) c.setup(dev);
 
         dev.run(c.argv.empty() ? command_for(c.mode) : c.argv);

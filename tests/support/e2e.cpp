@@ -48,14 +48,6 @@ rompack_recipe e2e_recipe(void)
     return recipe;
 }
 
-std::vector<uint8_t> e2e_build(const rompack_recipe &recipe)
-{
-    std::vector<uint8_t> image;
-    char err[192] = {};
-    EXPECT_EQ(rompack_build(recipe, &image, nullptr, err, sizeof err), 0) << err;
-    return image;
-}
-
 rompack_partition_recipe e2e_map_partition(const std::string &text)
 {
     rompack_partition_recipe p;

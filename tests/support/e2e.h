@@ -3,6 +3,7 @@
 // for, the packages, and readers of what a run left behind (syslog, IPC notices, killapps calls,
 // reboot requests, flash, the screens drawn).
 
+#include "tests/support/packages.h"
 #include "tests/support/sandbox.h"
 #include "tools/rompack/rompack.h"
 
@@ -28,7 +29,6 @@ std::vector<uint8_t> e2e_data(size_t size, uint8_t seed);
 rompack_partition_recipe e2e_flash_partition(uint32_t id, size_t size, uint8_t seed);
 // A package the device accepts: a 70,000-byte kernel for mtd2.
 rompack_recipe e2e_recipe(void);
-std::vector<uint8_t> e2e_build(const rompack_recipe &recipe);
 // A partition map (MTD CONFIG) partition with this text as /tmp/mtd.conf.
 rompack_partition_recipe e2e_map_partition(const std::string &text);
 // A map text in which every partition lies in the flash window (so each differs from the check
