@@ -83,6 +83,8 @@ TEST(DevsimPanel, ReadsTheBarTheScreensDraw)
 
 TEST(DevsimVerify, ComparesEachFlashPartitionFromTheDeviceStart)
 {
+    // Roots are read through openat2, as devsim does; the sandbox probe says whether this machine has it.
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
     sandbox_options opts;
     opts.install_upgrader = false;
     sandbox sb(opts);
@@ -128,6 +130,8 @@ TEST(DevsimVerify, ComparesEachFlashPartitionFromTheDeviceStart)
 
 TEST(DevsimVerify, RefusesWhatIsNotAWholePackage)
 {
+    // Roots are read through openat2, as devsim does; the sandbox probe says whether this machine has it.
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
     sandbox_options opts;
     opts.install_upgrader = false;
     sandbox sb(opts);
