@@ -1,12 +1,13 @@
 // devsim create and devsim run: the root's layout, the run summary, the segment, keys, listeners,
 // and two runs at once.
-#include "tools/devsim/devsim.h"
 #include "tests/support/sandbox.h"
+#include "tools/devsim/devsim.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -18,6 +19,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +36,8 @@ std::string read_file(const std::string &path)
     if (!f) return out;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     fclose(f);
     return out;
 }
@@ -73,7 +76,7 @@ protected:
     {
         if (base_.empty()) return;
         devsim_remove_root(root_.c_str());
-        std::string cmd = "rm -rf '" + base_ + "'";   // only the test's own temporary folder
+        std::string cmd = "rm -rf '" + base_ + "'"; // only the test's own temporary folder
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
     void make() { ASSERT_EQ(devsim_create(root_.c_str(), &opts_), 0); }
@@ -82,6 +85,7 @@ protected:
     {
         run->root = root_;
         run->quiet = true;
+        if (run->timeout_s == 0) run->timeout_s = 60; // a broken run fails the test instead of hanging it
         return devsim_run(run, result);
     }
 
@@ -108,13 +112,14 @@ TEST_F(DevsimRoot, CreateLaysOutTheDevice)
     make();
 
     // The default profile, from the check record's ranges.
-    const long sizes[] = {0x50000, 0x10000, 0x240000, 0xC50000, 0x80000, 0x10000, 0x40000, 0x100000, 0x100000};
+    const long sizes[] = {0x50000, 0x10000, 0x240000, 0xC50000, 0x80000,
+                          0x10000, 0x40000, 0x100000, 0x100000};
     for (int i = 0; i < 9; ++i) {
         SCOPED_TRACE(i);
         std::string mtd = at(("/dev/mtd" + std::to_string(i)).c_str());
         std::string data = read_file(mtd);
         ASSERT_EQ(static_cast<long>(data.size()), sizes[i]);
-        EXPECT_EQ(data.find_first_not_of('\xFF'), std::string::npos);   // erased
+        EXPECT_EQ(data.find_first_not_of('\xFF'), std::string::npos); // erased
         char a[PATH_MAX], b[PATH_MAX];
         ASSERT_NE(realpath(at(("/dev/mtdblock/" + std::to_string(i)).c_str()).c_str(), a), nullptr);
         ASSERT_NE(realpath(mtd.c_str(), b), nullptr);
@@ -142,9 +147,12 @@ TEST_F(DevsimRoot, CreateLaysOutTheDevice)
     EXPECT_TRUE(contains(read_file(at("/config/Phone/Key/ProgramableKey.conf")), "LINEKEY8"));
     EXPECT_EQ(read_file(at("/app/version.conf")), "[Version]\nRomVersion=50.2.3.4.5\n");
     std::string conf = read_file(at("/etc/devsim/devices.conf"));
-    EXPECT_TRUE(contains(conf, "[mtd0]\nerasesize=4096\nbad_blocks=\nerase_fail=\nwrite_fail=\nunlock_fail=0\n"
-                               "repair_probe=1\n")) << conf;
-    EXPECT_TRUE(contains(conf, "[mtd2]\nerasesize=65536\nbad_blocks=\nerase_fail=\nwrite_fail=\nunlock_fail=1\n"))
+    EXPECT_TRUE(contains(conf,
+                         "[mtd0]\nerasesize=4096\nbad_blocks=\nerase_fail=\nwrite_fail=\nunlock_fail=0\n"
+                         "repair_probe=1\n"))
+        << conf;
+    EXPECT_TRUE(
+        contains(conf, "[mtd2]\nerasesize=65536\nbad_blocks=\nerase_fail=\nwrite_fail=\nunlock_fail=1\n"))
         << conf;
     EXPECT_TRUE(contains(conf, "[mtd7]\nerasesize=65536\nbad_blocks=3,5\n")) << conf;
     EXPECT_TRUE(contains(conf, "[fb0]\nkeep_frames=0\n")) << conf;
@@ -154,11 +162,11 @@ TEST_F(DevsimRoot, CreateLaysOutTheDevice)
     char link[64] = "";
     ASSERT_GT(readlink(at("/bin/cat").c_str(), link, sizeof link - 1), 0);
     EXPECT_STREQ(link, "busybox");
-    for (const char *tool : {"cp", "rm", "sed", "touch", "chmod", "umount", "mount", "sync", "echo", "mkdir", "ls",
-                             "sleep", "kill"})
+    for (const char *tool : {"cp", "rm", "sed", "touch", "chmod", "umount", "mount", "sync", "echo", "mkdir",
+                             "ls", "sleep", "kill"})
         EXPECT_EQ(lstat(at(("/bin/" + std::string(tool)).c_str()).c_str(), &st), 0) << tool;
-    for (const char *tool : {"reboot", "halt", "poweroff", "init", "ash", "hush", "linuxrc", "nsenter", "unshare",
-                             "chroot", "switch_root"})
+    for (const char *tool : {"reboot", "halt", "poweroff", "init", "ash", "hush", "linuxrc", "nsenter",
+                             "unshare", "chroot", "switch_root"})
         EXPECT_NE(lstat(at(("/bin/" + std::string(tool)).c_str()).c_str(), &st), 0) << tool;
     for (const char *fake : {"/sbin/reboot", "/sbin/reboot2", "/app/scripts/killapps.sh"})
         EXPECT_EQ(access(at(fake).c_str(), X_OK), 0) << fake;
@@ -226,7 +234,7 @@ TEST_F(DevsimRoot, ARebootRequestEndsTheRunAndATimeoutToo)
     devsim_run_result result;
     ASSERT_EQ(run(&r, &result), 0);
     EXPECT_TRUE(result.rebooted);
-    EXPECT_EQ(result.reboot_requests, std::vector<std::string> {"/sbin/reboot2 -f"});
+    EXPECT_EQ(result.reboot_requests, std::vector<std::string>{"/sbin/reboot2 -f"});
 
     devsim_run_options t;
     t.timeout_s = 0.2;
@@ -242,7 +250,8 @@ TEST_F(DevsimRoot, TheSegmentHoldsTheStateWordAndTheImage)
     opts_.profile = "small";
     make();
     std::string package;
-    for (int i = 0; i < 300; ++i) package.push_back(static_cast<char>(i * 7));
+    for (int i = 0; i < 300; ++i)
+        package.push_back(static_cast<char>(i * 7));
     write_file(base_ + "/package.rom", package);
     int host_before = shmget(static_cast<key_t>(0xA130), 0, 0);
     for (size_t size : {static_cast<size_t>(0), static_cast<size_t>(332)}) {
@@ -251,11 +260,11 @@ TEST_F(DevsimRoot, TheSegmentHoldsTheStateWordAndTheImage)
         r.shm_package = base_ + "/package.rom";
         r.shm_state = -2;
         r.shm_size = size;
-        size_t expected_size = size ? size : 0x1000000;   // the producer's 16 MiB by default
+        size_t expected_size = size ? size : 0x1000000; // the producer's 16 MiB by default
         r.body = [&package, expected_size]() {
             int id = shmget(static_cast<key_t>(0xA130), 0, 0);
             if (id < 0) return 10;
-            shmid_ds ds {};
+            shmid_ds ds{};
             if (shmctl(id, IPC_STAT, &ds) < 0 || ds.shm_segsz != expected_size) return 11;
             auto *seg = static_cast<const unsigned char *>(shmat(id, nullptr, SHM_RDONLY));
             if (seg == reinterpret_cast<void *>(-1)) return 12;
@@ -274,7 +283,7 @@ TEST_F(DevsimRoot, TheSegmentHoldsTheStateWordAndTheImage)
 
     devsim_run_options small;
     small.shm_package = base_ + "/package.rom";
-    small.shm_size = 331;   // one byte short of header and image
+    small.shm_size = 331; // one byte short of header and image
     small.argv = {"true"};
     devsim_run_result result;
     EXPECT_EQ(run(&small, &result), -1);
@@ -292,7 +301,7 @@ static_assert(sizeof(key_event) == 16);
 // Reads one press and release from the FIFO; returns the code, or -1 when they are not a pair.
 int read_key(int fd)
 {
-    key_event e[2] {};
+    key_event e[2]{};
     size_t got = 0;
     auto *p = reinterpret_cast<char *>(e);
     while (got < sizeof e) {
@@ -300,7 +309,8 @@ int read_key(int fd)
         if (n <= 0) return -1;
         got += static_cast<size_t>(n);
     }
-    if (e[0].type != 1 || e[1].type != 1 || e[0].code != e[1].code || e[0].value != 1 || e[1].value != 0) return -1;
+    if (e[0].type != 1 || e[1].type != 1 || e[0].code != e[1].code || e[0].value != 1 || e[1].value != 0)
+        return -1;
     return e[0].code;
 }
 
@@ -329,9 +339,90 @@ TEST_F(DevsimRoot, KeysArriveInTheFifoAsAPressAndARelease)
     EXPECT_EQ(result.status, 0);
 }
 
+TEST(DevsimCheck, RefusesAProcessThatSharesThisMachinesNamespaces)
+{
+    char why[160] = "";
+    EXPECT_EQ(devsim_check_entered(getpid(), why, sizeof why), -1);
+    EXPECT_TRUE(contains(why, "namespace")) << why;
+    EXPECT_EQ(devsim_check_entered(0x7FFFFFF0, why, sizeof why), -1); // no such process: unknown is refused
+}
+
+TEST(DevsimCheck, RefusesNewNamespacesThatStillHoldCapSysBoot)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs user namespaces";
+    int pid_pipe[2], hold[2];
+    ASSERT_EQ(pipe(pid_pipe), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Every namespace new, but the capabilities of a fresh user namespace left as they are.
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET) <
+            0)
+            _exit(1);
+        pid_t inner = fork();
+        if (inner == 0) {
+            char c = 0;
+            _exit(read(hold[0], &c, 1) == 1 ? 0 : 1);
+        }
+        int32_t value = inner;
+        if (write(pid_pipe[1], &value, sizeof value) != sizeof value) _exit(1);
+        int status = 0;
+        waitpid(inner, &status, 0);
+        _exit(0);
+    }
+    int32_t inner = 0;
+    ASSERT_EQ(read(pid_pipe[0], &inner, sizeof inner), static_cast<ssize_t>(sizeof inner));
+    char why[160] = "";
+    EXPECT_EQ(devsim_check_entered(inner, why, sizeof why), -1);
+    EXPECT_TRUE(contains(why, "CAP_SYS_BOOT")) << why;
+    ASSERT_EQ(write(hold[1], "x", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    for (int fd : {pid_pipe[0], pid_pipe[1], hold[0], hold[1]})
+        close(fd);
+}
+
+TEST_F(DevsimRoot, KeyPressesFromOutsideReachTheProgramReadingTheKeypad)
+{
+    opts_.profile = "small";
+    make();
+    errno = 0;
+    EXPECT_EQ(devsim_press_key(root_.c_str(), 225), -1); // nobody reads the keypad
+    EXPECT_EQ(errno, ENXIO);
+    int reading[2];
+    ASSERT_EQ(pipe(reading), 0);
+    devsim_run_options r;
+    r.body = [&reading]() {
+        int fd = open("/dev/input/event0", O_RDWR);
+        if (fd < 0 || write(reading[1], "r", 1) != 1) return 10;
+        int code = read_key(fd);
+        close(fd);
+        return code == 225 ? 0 : 11;
+    };
+    std::thread presser([&]() {
+        char c = 0;
+        if (read(reading[0], &c, 1) == 1) {
+            EXPECT_EQ(devsim_press_key(root_.c_str(), 225), 0);
+        }
+    });
+    devsim_run_result result;
+    EXPECT_EQ(run(&r, &result), 0);
+    close(reading[1]); // a body that never got to read leaves the presser at end of file
+    presser.join();
+    EXPECT_EQ(result.status, 0);
+    close(reading[0]);
+}
+
 TEST(DevsimKey, ParsesBothForms)
 {
-    struct row { const char *text; int rc; int code; double at; const char *when; };
+    struct row {
+        const char *text;
+        int rc;
+        int code;
+        double at;
+        const char *when;
+    };
     const row rows[] = {
         {"225@1.5", 0, 225, 1.5, ""},
         {"35@when-log-matches:Rebooting", 0, 35, -1, "Rebooting"},
@@ -363,10 +454,11 @@ TEST_F(DevsimRoot, ListenersRecordEachDatagram)
         int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
         // The failed-burn notice: 14 00 00 00, 04 00 00 00, 06 00 00 00, 04 00 00 00, 00 00 00 00.
         const unsigned char notice[20] = {0x14, 0, 0, 0, 4, 0, 0, 0, 6, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
-        const unsigned char with_data[22] = {0x16, 0, 0, 0, 4, 0, 0, 0, 6, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0x01};
+        const unsigned char with_data[22] = {0x16, 0, 0, 0, 4, 0, 0, 0, 6, 0,    0,
+                                             0,    2, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0x01};
         int sent = 0;
         for (const char *path : {"/var/ipc/2", "/var/ipc/3", "/var/ipc/4"}) {
-            sockaddr_un addr {};
+            sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
             const unsigned char *msg = strcmp(path, "/var/ipc/3") == 0 ? with_data : notice;
@@ -374,7 +466,7 @@ TEST_F(DevsimRoot, ListenersRecordEachDatagram)
             sent += sendto(fd, msg, len, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) >= 0;
         }
         close(fd);
-        return sent == 2 ? 0 : 10;   // nobody listens on id 4
+        return sent == 2 ? 0 : 10; // nobody listens on id 4
     };
     devsim_run_result result;
     ASSERT_EQ(run(&r, &result), 0);
@@ -402,7 +494,7 @@ TEST(DevsimRun, TwoRunsAtOnceShareNothing)
             int shm = shmget(static_cast<key_t>(0xA130), 4096, IPC_CREAT | IPC_EXCL | 0666);
             int sem = semget(static_cast<key_t>(0xC002), 1, IPC_CREAT | IPC_EXCL | 0666);
             int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-            sockaddr_un addr {};
+            sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             snprintf(addr.sun_path, sizeof addr.sun_path, "/var/ipc/6");
             int bound = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
@@ -420,7 +512,8 @@ TEST(DevsimRun, TwoRunsAtOnceShareNothing)
     b.join();
     EXPECT_EQ(status_one, 0);
     EXPECT_EQ(status_two, 0);
-    for (int fd : {one_ready[0], one_ready[1], two_ready[0], two_ready[1]}) close(fd);
+    for (int fd : {one_ready[0], one_ready[1], two_ready[0], two_ready[1]})
+        close(fd);
 }
 
 TEST(DevsimRun, ARootInUseIsRefused)
@@ -439,19 +532,28 @@ TEST(DevsimRun, ARootInUseIsRefused)
             char c = 0;
             return write(started[1], "s", 1) == 1 && read(release[0], &c, 1) == 1 ? 0 : 10;
         });
+        EXPECT_EQ(write(started[1], "e", 1), 1); // wakes the reader below even when the body never ran
     });
     char c = 0;
     ASSERT_EQ(read(started[0], &c, 1), 1);
+    if (c != 's') {
+        first.join();
+        FAIL() << "the first run did not start";
+    }
     devsim_run_options again;
     again.root = sb.root();
     again.argv = {"true"};
     again.quiet = true;
     devsim_run_result result;
     EXPECT_EQ(devsim_run(&again, &result), -1);
+    devsim_create_options create;
+    create.install_upgrader = false;
+    EXPECT_EQ(devsim_create(sb.root().c_str(), &create), -1); // nor laid out afresh under the run
     ASSERT_EQ(write(release[1], "r", 1), 1);
     first.join();
     EXPECT_EQ(status, 0);
-    for (int fd : {started[0], started[1], release[0], release[1]}) close(fd);
+    for (int fd : {started[0], started[1], release[0], release[1]})
+        close(fd);
 }
 
 TEST(DevsimTool, CreateAndRunFromTheCommandLine)
@@ -460,6 +562,10 @@ TEST(DevsimTool, CreateAndRunFromTheCommandLine)
     std::string base = temp_dir();
     ASSERT_FALSE(base.empty());
     std::string tool = std::string(UPGRADER_BINARY_DIR) + "/tools/devsim/devsim";
+    if (access(tool.c_str(), X_OK) != 0) {
+        rmdir(base.c_str());
+        GTEST_SKIP() << "this build has no devsim tool";
+    }
     std::string root = base + "/root";
     std::string create = tool + " create " + root + " --profile small --no-upgrader --rom-version 50.9.9.9.9";
     ASSERT_EQ(system(create.c_str()), 0);
@@ -469,7 +575,8 @@ TEST(DevsimTool, CreateAndRunFromTheCommandLine)
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
     int status = pclose(p);
     EXPECT_EQ(WEXITSTATUS(status), 4);
     EXPECT_TRUE(contains(out, "result: exit status 4\n")) << out;

@@ -1,4 +1,5 @@
 #include "libipc/log.h"
+#include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -258,4 +260,97 @@ TEST(LogSinkTest, StdoutSinkCloseKeepsStdoutOpenAndDropsLaterMessages)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("upgrader <Info  > shown"), std::string::npos);
     EXPECT_EQ(lines[1], "after");
+}
+
+namespace {
+
+// The system-log sinks write to the fixed /dev/log, so they run only inside a device root, whose
+// /dev/log is a collector (one message a line, trailing line ends dropped).
+class LogSyslogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+        opts_.install_upgrader = false;
+    }
+    // Runs body inside a fresh root; returns the collected messages, and in *tid the thread id the
+    // body logged from (as seen inside the root's PID namespace).
+    std::string run(const std::function<void()> &body, std::string *tid)
+    {
+        sandbox sb(opts_);
+        int status = sb.run_test([&body] {
+            body();
+            FILE *f = fopen("/tmp/log_tid", "w");
+            ASSERT_NE(f, nullptr);
+            fprintf(f, "%ld", static_cast<long>(syscall(SYS_gettid)));
+            fclose(f);
+        });
+        EXPECT_EQ(status, 0);
+        *tid = sb.read("/tmp/log_tid");
+        std::string all;
+        for (const std::string &line : sb.syslog_lines())
+            all += line + "\n";
+        return all;
+    }
+    sandbox_options opts_;
+};
+
+} // namespace
+
+TEST_F(LogSyslogTest, ShortPrefixLinesReachTheSystemLogLiterally)
+{
+    std::string tid;
+    std::string all = run(
+        [] {
+            EXPECT_EQ(log_open("upgrader", 7, LOG_TO_SYSLOG, nullptr), 0);
+            log_error("burn flash failed!\n");
+            log_error("%s", "100%d %s%n");
+            log_debug("detail");
+            log_close();
+            log_emerg("after close"); // sink 0 still reaches the system log after log_close
+        },
+        &tid);
+    ASSERT_FALSE(tid.empty());
+    // The priority is the level (user facility), the ident the stored name with the pid; the prefix
+    // ends in a blank and the line format adds one, hence two blanks.
+    struct row {
+        const char *priority, *ident;
+        std::string tail;
+    };
+    const row rows[] = {
+        {"<11>", "upgrader[", "]: [" + tid + " <Error >]  burn flash failed!\n"},
+        {"<11>", "upgrader[", "]: [" + tid + " <Error >]  100%d %s%n\n"},
+        {"<15>", "upgrader[", "]: [" + tid + " <Debug >]  detail\n"},
+        {"<8>", "", "]: [" + tid + " <Emerg >]  after close\n"}, // the ident went with closelog
+    };
+    size_t at = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.tail);
+        for (const std::string &piece : {std::string(r.priority), std::string(r.ident), r.tail}) {
+            size_t found = all.find(piece, at);
+            ASSERT_NE(found, std::string::npos) << "missing " << piece << " in:\n" << all;
+            at = found + piece.size();
+        }
+    }
+    EXPECT_EQ(all.find("upgrader <Error >"), std::string::npos) << all; // no long prefix on sink 0
+}
+
+TEST_F(LogSyslogTest, OtherSinkNumbersSendLongPrefixLinesToTheSystemLog)
+{
+    std::string tid;
+    std::string all = run(
+        [] {
+            log_open("upgrader", 7, 3, nullptr);
+            log_error("burn flash failed!\n");
+            log_close();
+        },
+        &tid);
+    ASSERT_FALSE(tid.empty());
+    // "[pid tid]: name tag message" after the time stamp; inside the root the body is not pid 1.
+    std::string tail = " " + tid + "]: upgrader <Error > burn flash failed!\n";
+    size_t found = all.find(tail);
+    ASSERT_NE(found, std::string::npos) << all;
+    size_t line_start = all.rfind('\n', found);
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    EXPECT_EQ(all.compare(line_start, 4, "<11>"), 0) << all;
 }

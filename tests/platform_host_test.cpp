@@ -2,6 +2,7 @@
 #include "platform/host/host.h"
 #include "platform/platform.h"
 #include "platform/scoped.h"
+#include "tests/support/sandbox.h"
 #include "upgrader_settings.h"
 
 #include <gtest/gtest.h>
@@ -403,4 +404,37 @@ TEST_F(HostDevicesTest, NonRegularFilesAnswerNotATypewriter)
     EXPECT_EQ(platform_mtd_erase(writer.get(), 0, 0x10000), -1);
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(take_log(), lines{});
+}
+
+// Inside a device root the backend works on the real paths: names come through /proc, settings from
+// the root's own devices.conf, and only the real /dev/configdata takes the write-enable request.
+TEST(HostDevicesSandboxTest, ModelsTheDevicesOfADeviceRoot)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    sandbox_options opts;
+    opts.install_upgrader = false;
+    opts.mtd[1].repair_probe = true;
+    sandbox sb(opts);
+    int status = sb.run_test([] {
+        platform_host_set_root("");
+        mtd_info_user info{};
+        unique_fd mtd0(::open("/dev/mtd0", O_RDWR)), mtd1(::open("/dev/mtd1", O_RDWR));
+        unique_fd mtd2(::open("/dev/mtd2", O_RDWR));
+        ASSERT_EQ(platform_mtd_get_info(mtd0.get(), &info), 0);
+        EXPECT_EQ(info.erasesize, 0x1000u);
+        ASSERT_EQ(platform_mtd_get_info(mtd2.get(), &info), 0);
+        EXPECT_EQ(info.size, 0x240000u);
+        EXPECT_EQ(platform_mtd_repair_probe(mtd0.get()), -1);
+        EXPECT_EQ(platform_mtd_repair_probe(mtd1.get()), 0);
+        unique_fd store(::open("/dev/configdata", O_RDWR));
+        EXPECT_EQ(platform_devinfo_write_enable(store.get(), &DEVINFO_WRITE_UNLOCK), 0);
+        unique_fd fb(::open("/dev/fb0", O_RDWR));
+        fb_fix_screeninfo fix{};
+        ASSERT_EQ(platform_fb_get_fix(fb.get(), &fix), 0);
+        EXPECT_EQ(fix.smem_len, 261120u);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sb.device_log(),
+              (lines{"mtd0 getinfo 0x50000 0x1000", "mtd2 getinfo 0x240000 0x10000", "mtd0 probe -1",
+                     "mtd1 probe 0", "configdata write-enable ok", "fb0 getfix"}));
 }

@@ -7,9 +7,9 @@
 #include <linux/reboot.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -60,7 +60,8 @@ TEST(SandboxHelper, FailureInsideTheBodyMakesTheStatusNonZero)
     EXPECT_NE(sb.run([]() {
         ADD_FAILURE() << "(a failure inside the sandbox, on purpose)";
         return 0;
-    }), 0);
+    }),
+              0);
     EXPECT_EQ(sb.run_test([]() { EXPECT_EQ(2, 2); }), 0);
 }
 
@@ -74,13 +75,14 @@ TEST(SandboxHelper, SyslogMessagesLandInTheCollectorWithTheirPriority)
         syslog(LOG_DEBUG, "second line");
         closelog();
         return 0;
-    }), 0);
+    }),
+              0);
     std::vector<std::string> lines = sb.syslog_lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("<11>", 0), 0u) << lines[0];   // user.err = 8 + 3
+    EXPECT_EQ(lines[0].rfind("<11>", 0), 0u) << lines[0]; // user.err = 8 + 3
     EXPECT_NE(lines[0].find("probe["), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("first 1"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1].rfind("<15>", 0), 0u) << lines[1];   // user.debug = 8 + 7
+    EXPECT_EQ(lines[1].rfind("<15>", 0), 0u) << lines[1]; // user.debug = 8 + 7
 }
 
 // ---- What a sandbox guarantees about this machine ----
@@ -92,7 +94,8 @@ static std::string host_file(const char *path)
     if (!f) return out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     fclose(f);
     return out;
 }
@@ -109,7 +112,8 @@ static std::string folder_state(const char *path)
     DIR *dir = opendir(path);
     if (!dir) return state;
     std::vector<std::string> names;
-    while (struct dirent *e = readdir(dir)) names.push_back(e->d_name);
+    while (struct dirent *e = readdir(dir))
+        names.push_back(e->d_name);
     closedir(dir);
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
@@ -142,7 +146,8 @@ TEST(SandboxSafety, RebootSystemCallInsideFailsWithoutTouchingTheMachine)
         // Belt and braces: the runner has already refused a process that holds CAP_SYS_BOOT.
         if (holds_cap_sys_boot()) return 20;
         errno = 0;
-        long rc = syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr);
+        long rc =
+            syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr);
         return rc == -1 && errno == EPERM ? 0 : 21;
     });
     EXPECT_EQ(status, 0);
@@ -167,9 +172,11 @@ TEST(SandboxSafety, EveryCommandOfTheUpgraderStaysInsideTheRoot)
 {
     NEED_SANDBOX();
     // The run creates these inside the root; none may appear on this machine.
-    static const char *const HOST_PATHS[] = {"/tmp/bin", "/tmp/sync", "/tmp/reboot2", "/tmp/mtdblock3",
-                                             "/tmp/ver_hardware", "/tmp/devsim-touched", "/etc/devsim"};
-    for (const char *p : HOST_PATHS) ASSERT_FALSE(host_has(p)) << p << " exists on this machine already";
+    static const char *const HOST_PATHS[] = {"/tmp/bin",       "/tmp/sync",         "/tmp/reboot2",
+                                             "/tmp/mtdblock3", "/tmp/ver_hardware", "/tmp/devsim-touched",
+                                             "/etc/devsim"};
+    for (const char *p : HOST_PATHS)
+        ASSERT_FALSE(host_has(p)) << p << " exists on this machine already";
     std::string etc = folder_state("/etc"), bin = folder_state("/bin"), usr_bin = folder_state("/usr/bin");
     std::string boot_id = host_file("/proc/sys/kernel/random/boot_id");
     double uptime = host_uptime();
@@ -193,7 +200,8 @@ TEST(SandboxSafety, EveryCommandOfTheUpgraderStaysInsideTheRoot)
     EXPECT_EQ(sb.read("/tmp/mtdblock3").size(), 0xC50000u);
     EXPECT_EQ(sb.read("/tmp/ver_hardware"), "50.0.0.0.0.0.0.0\n");
     EXPECT_FALSE(host_has(sb.path("/config/upgrader_autop").c_str()));
-    EXPECT_NE(sb.read("/config/Phone/Key/ProgramableKey.conf").find("[ LINEKEY8_NOUSED ]"), std::string::npos);
+    EXPECT_NE(sb.read("/config/Phone/Key/ProgramableKey.conf").find("[ LINEKEY8_NOUSED ]"),
+              std::string::npos);
     struct stat st {};
     EXPECT_EQ(stat(sb.path("/tmp/devsim-touched").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0777u);
@@ -202,7 +210,8 @@ TEST(SandboxSafety, EveryCommandOfTheUpgraderStaysInsideTheRoot)
     EXPECT_EQ(sb.last_run().reboot_requests, expected_reboots);
 
     // Outside: nothing changed.
-    for (const char *p : HOST_PATHS) EXPECT_FALSE(host_has(p)) << p;
+    for (const char *p : HOST_PATHS)
+        EXPECT_FALSE(host_has(p)) << p;
     EXPECT_EQ(folder_state("/etc"), etc);
     EXPECT_EQ(folder_state("/bin"), bin);
     EXPECT_EQ(folder_state("/usr/bin"), usr_bin);
@@ -222,6 +231,31 @@ TEST(SandboxSafety, ARemountInsideCannotMakeTheLibrariesWritable)
     EXPECT_FALSE(host_has("/usr/lib/devsim-probe"));
 }
 
+TEST(SandboxSafety, LinksLeftInTheRootNeverLeadTheRunnerOutside)
+{
+    NEED_SANDBOX();
+    ASSERT_FALSE(host_has("/tmp/devsim-escape-probe"));
+    ASSERT_FALSE(host_has("/tmp/23"));
+    sandbox_options opts;
+    opts.listeners = {23};
+    opts.install_upgrader = false;
+    sandbox sb(opts);
+    // A command replaces the runner's logs and the IPC folder with links to this machine's /tmp.
+    ASSERT_EQ(sb.run_command({"sh", "-c",
+                              "ln -sf /tmp/devsim-escape-probe /var/log/devsim/syslog.log && "
+                              "rm -rf /var/ipc && ln -s /tmp /var/ipc"}),
+              0);
+    // The next run writes through them as the sandbox sees them: into the root's own /tmp.
+    EXPECT_EQ(sb.run([]() {
+        syslog(LOG_ERR, "through the link");
+        return 0;
+    }),
+              0);
+    EXPECT_FALSE(host_has("/tmp/devsim-escape-probe"));
+    EXPECT_FALSE(host_has("/tmp/23"));
+    EXPECT_NE(sb.read("/tmp/devsim-escape-probe").find("through the link"), std::string::npos);
+}
+
 // ---- The host upgrader outside a sandbox ----
 
 // Runs the built upgrader contained anyway, so that a broken guard still could not reach this
@@ -237,11 +271,13 @@ static int run_contained_outside(const char *program, std::string *err)
     if (child < 0) return -1;
     if (child == 0) {
         char go = 0;
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) < 0)
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) <
+            0)
             _exit(120);
         if (write(sync_up[1], "u", 1) != 1 || read(sync_down[0], &go, 1) != 1 || go != 'm') _exit(121);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) _exit(122);
-        if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0 || mount("tmpfs", "/run", "tmpfs", 0, nullptr) < 0)
+        if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0 ||
+            mount("tmpfs", "/run", "tmpfs", 0, nullptr) < 0)
             _exit(123);
         pid_t init = fork();
         if (init == 0) {
@@ -259,9 +295,10 @@ static int run_contained_outside(const char *program, std::string *err)
     // Only a process outside may map the namespace's root to an id other than its own.
     unsigned outside = getuid() == 0 ? 65534 : getuid(), outside_gid = getuid() == 0 ? 65534 : getgid();
     std::string base = "/proc/" + std::to_string(child);
-    std::string uid_map = "0 " + std::to_string(outside) + " 1", gid_map = "0 " + std::to_string(outside_gid) + " 1";
-    for (const auto &[file, text] : {std::pair{"/setgroups", std::string("deny")}, std::pair{"/uid_map", uid_map},
-                                     std::pair{"/gid_map", gid_map}}) {
+    std::string uid_map = "0 " + std::to_string(outside) + " 1",
+                gid_map = "0 " + std::to_string(outside_gid) + " 1";
+    for (const auto &[file, text] : {std::pair{"/setgroups", std::string("deny")},
+                                     std::pair{"/uid_map", uid_map}, std::pair{"/gid_map", gid_map}}) {
         FILE *f = fopen((base + file).c_str(), "w");
         if (!f || fputs(text.c_str(), f) < 0) rc = -1;
         if (f && fclose(f) != 0) rc = -1;
@@ -269,10 +306,12 @@ static int run_contained_outside(const char *program, std::string *err)
     if (write(sync_down[1], rc == 0 ? "m" : "x", 1) != 1) rc = -1;
     char buf[512];
     ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) err->append(buf, static_cast<size_t>(n));
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        err->append(buf, static_cast<size_t>(n));
     int status = 0;
     waitpid(child, &status, 0);
-    for (int fd : {sync_up[0], sync_up[1], sync_down[0], sync_down[1], out[0]}) close(fd);
+    for (int fd : {sync_up[0], sync_up[1], sync_down[0], sync_down[1], out[0]})
+        close(fd);
     return rc < 0 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 

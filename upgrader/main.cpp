@@ -1,12 +1,9 @@
-#include "libipc/log.h"
+#include "driver.h"
 #include "platform/platform.h"
 
 int main(int argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
+    // The host build runs reboot and umount /etc/: nothing may happen before the sandbox test.
     if (platform_guard() < 0) return 2;
-    log_open("upgrader", 7, LOG_TO_SYSLOG, nullptr);
-    log_close();
-    return 0;
+    return driver_run(argc, argv);
 }

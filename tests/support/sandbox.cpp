@@ -35,10 +35,11 @@ sandbox::sandbox(const sandbox_options &opts) : opts_(opts)
     create.language = opts.language;
     create.killapps_status = opts.killapps_status;
     create.install_upgrader = opts.install_upgrader;
-    for (int i = 0; i < DEVSIM_MTD_COUNT; ++i) create.mtd[i] = opts.mtd[i];
+    for (int i = 0; i < DEVSIM_MTD_COUNT; ++i)
+        create.mtd[i] = opts.mtd[i];
     if (devsim_create(root.c_str(), &create) < 0) {
         ADD_FAILURE() << "sandbox: devsim create " << root << " failed";
-        rmdir(root.c_str());   // only the empty folder when the layout never started
+        rmdir(root.c_str()); // only the empty folder when the layout never started
         return;
     }
     root_ = root;
@@ -56,7 +57,7 @@ bool sandbox::available()
 
 int sandbox::run_options(devsim_run_options *run)
 {
-    last_ = devsim_run_result {};
+    last_ = devsim_run_result{};
     if (root_.empty()) return -1;
     run->root = root_;
     run->listeners = opts_.listeners;
@@ -71,6 +72,10 @@ int sandbox::run_options(devsim_run_options *run)
     run->time_scale = opts_.time_scale;
     run->timeout_s = opts_.timeout_s;
     run->reboot_grace_s = opts_.reboot_grace_s;
+    run->shm_package = opts_.shm_package;
+    run->shm_state = opts_.shm_state;
+    run->shm_size = opts_.shm_size;
+    run->env = opts_.env;
     run->quiet = true;
     if (devsim_run(run, &last_) < 0) {
         ADD_FAILURE() << "sandbox: could not enter " << root_;
@@ -118,27 +123,33 @@ std::string sandbox::path(const std::string &inside) const
     return root_ + inside;
 }
 
+// Through the root's own resolution, so a link a command left behind cannot lead the test outside.
 std::string sandbox::read(const std::string &inside) const
 {
     std::string out;
-    FILE *f = fopen(path(inside).c_str(), "rb");
-    if (!f) return out;
+    if (root_.empty()) return out;
+    int fd = devsim_root_open(root_.c_str(), inside.c_str(), O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) return out;
     char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
     return out;
 }
 
 void sandbox::write(const std::string &inside, const std::string &text) const
 {
-    FILE *f = fopen(path(inside).c_str(), "wb");
-    if (!f) {
-        ADD_FAILURE() << "sandbox: cannot write " << inside;
+    int fd = root_.empty()
+                 ? -1
+                 : devsim_root_open(root_.c_str(), inside.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        ADD_FAILURE() << "sandbox: cannot write " << inside << ": " << strerror(errno);
         return;
     }
-    if (fwrite(text.data(), 1, text.size(), f) != text.size()) ADD_FAILURE() << "sandbox: short write " << inside;
-    fclose(f);
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        ADD_FAILURE() << "sandbox: short write " << inside;
+    close(fd);
 }
 
 static std::vector<std::string> split_lines(const std::string &text)

@@ -5,24 +5,29 @@
 
 #include "tools/devsim/devsim.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 struct sandbox_options {
-    std::string profile = "default";   // devsim create --profile
-    std::string rom_version;           // installed RomVersion in /app/version.conf; empty: the default
-    std::string devices_conf_extra;    // text appended to /etc/devsim/devices.conf
-    double time_scale = 0.01;          // DEVSIM_TIME_SCALE inside
+    std::string profile = "default"; // devsim create --profile
+    std::string rom_version;         // installed RomVersion in /app/version.conf; empty: the default
+    std::string devices_conf_extra;  // text appended to /etc/devsim/devices.conf
+    double time_scale = 0.01;        // DEVSIM_TIME_SCALE inside
     // Further settings of the root and the run (devsim create and devsim run options).
     int language = 0;
     int killapps_status = 0;
-    bool install_upgrader = true;      // this build's upgrader at /basic/bin/upgrader
+    bool install_upgrader = true; // this build's upgrader at /basic/bin/upgrader
     devsim_mtd_settings mtd[DEVSIM_MTD_COUNT];
-    std::vector<int> listeners;        // IPC ids whose datagrams land in /var/log/devsim/ipc.log
-    std::vector<std::string> keys;     // "CODE@SECONDS" or "CODE@when-log-matches:TEXT"
-    double timeout_s = 120;            // a body still running then is ended (status 128 + SIGKILL)
+    std::vector<int> listeners;    // IPC ids whose datagrams land in /var/log/devsim/ipc.log
+    std::vector<std::string> keys; // "CODE@SECONDS" or "CODE@when-log-matches:TEXT"
+    double timeout_s = 120;        // a body still running then is ended (status 128 + SIGKILL)
     double reboot_grace_s = 1.0;
+    std::string shm_package;      // host path: the segment 0xA130 holds it from byte 32
+    int32_t shm_state = 0;        // the segment's state word
+    size_t shm_size = 0;          // 0: 16 MiB, or 32 MiB when the package needs it
+    std::vector<std::string> env; // extra NAME=VALUE entries
 };
 
 class sandbox {
@@ -39,7 +44,9 @@ public:
     static bool available();
 
     // Runs body inside the root and waits. Returns the body's exit status (0..255), or 128 + signal.
-    // A GoogleTest failure inside the body makes the status non-zero.
+    // A GoogleTest failure inside the body makes the status non-zero. The body sees the command's
+    // environment only (PATH=/sbin:/bin, DEVSIM_TIME_SCALE, the options' env), and its changes to
+    // process-wide state stay in the sandboxed copy of this process.
     int run(const std::function<int()> &body);
     // The same for a body that uses ASSERT_*: the status is 0 when it raised no failure, else 1.
     int run_test(const std::function<void()> &body);
@@ -50,11 +57,11 @@ public:
 
     // The host path of a path inside the root ("/tmp/x" -> "<root>/tmp/x").
     std::string path(const std::string &inside) const;
-    std::string read(const std::string &inside) const;           // whole file, empty when missing
+    std::string read(const std::string &inside) const; // whole file, empty when missing
     void write(const std::string &inside, const std::string &text) const;
 
-    std::vector<std::string> syslog_lines() const;   // /var/log/devsim/syslog.log, one message each
-    std::vector<std::string> device_log() const;     // /var/log/devsim/devices.log lines
+    std::vector<std::string> syslog_lines() const; // /var/log/devsim/syslog.log, one message each
+    std::vector<std::string> device_log() const;   // /var/log/devsim/devices.log lines
     const std::string &root() const { return root_; }
 
 private:

@@ -2,6 +2,8 @@
 #include "tools/devsim/commands.h"
 #include "tools/devsim/devsim.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +37,8 @@ static const char RUN_USAGE[] =
     "  --grace S               how long the command may go on after a reboot request (default 1)\n"
     "  --env NAME=VALUE        extra environment for the command; repeatable\n"
     "  --quiet                 no progress lines\n"
-    "Exit status: the command's, 0 when it ended in a reboot, 124 on time-out, 125 when it did not run.\n";
+    "Exit status: the command's; 0 when it ended in a reboot, 124 on time-out, 130 when interrupted,\n"
+    "125 when it did not run.\n";
 
 // Walks "--name VALUE" and "--name=VALUE" options.
 struct arg_cursor {
@@ -140,10 +143,20 @@ static int create_option(arg_cursor *c, devsim_create_options *opts)
         opts->keep_frames = true;
         return 0;
     }
-    if (is_option(c, "--profile")) return (v = option_value(c)) ? (opts->profile = v, 0) : -1;
-    if (is_option(c, "--rom-version")) return (v = option_value(c)) ? (opts->rom_version = v, 0) : -1;
-    if (is_option(c, "--upgrader")) return (v = option_value(c)) ? (opts->upgrader = v, 0) : -1;
-    if (is_option(c, "--resources")) return (v = option_value(c)) ? (opts->resources = v, 0) : -1;
+    struct text_option {
+        const char *name;
+        std::string *value;
+    };
+    const text_option texts[] = {{"--profile", &opts->profile},
+                                 {"--rom-version", &opts->rom_version},
+                                 {"--upgrader", &opts->upgrader},
+                                 {"--resources", &opts->resources}};
+    for (const text_option &t : texts) {
+        if (!is_option(c, t.name)) continue;
+        if (!(v = option_value(c))) return -1;
+        *t.value = v;
+        return 0;
+    }
     if (is_option(c, "--language")) {
         if (!(v = option_value(c)) || !parse_int(v, 0, 1000, &n)) return -1;
         opts->language = static_cast<int>(n);
@@ -162,7 +175,7 @@ int devsim_cmd_create(int argc, char **argv)
 {
     devsim_create_options opts;
     const char *root = nullptr;
-    arg_cursor c {argc, argv, 1, nullptr};
+    arg_cursor c{argc, argv, 1, nullptr};
     for (; c.i < argc; ++c.i) {
         const char *arg = argv[c.i];
         if (strcmp(arg, "--help") == 0) {
@@ -223,24 +236,58 @@ static int run_option(arg_cursor *c, devsim_run_options *opts, bool *state_given
         opts->shm_size = static_cast<size_t>(n);
         return 0;
     }
-    if (is_option(c, "--shm")) return (v = option_value(c)) ? (opts->shm_package = v, 0) : -1;
-    if (is_option(c, "--env")) return (v = option_value(c)) && strchr(v, '=') ? (opts->env.push_back(v), 0) : -1;
-    if (is_option(c, "--time-scale")) return (v = option_value(c)) && parse_double(v, &opts->time_scale) ? 0 : -1;
-    if (is_option(c, "--timeout")) return (v = option_value(c)) && parse_double(v, &opts->timeout_s) ? 0 : -1;
-    if (is_option(c, "--grace")) return (v = option_value(c)) && parse_double(v, &opts->reboot_grace_s) ? 0 : -1;
+    if (is_option(c, "--shm")) {
+        if (!(v = option_value(c))) return -1;
+        opts->shm_package = v;
+        return 0;
+    }
+    if (is_option(c, "--env")) {
+        if (!(v = option_value(c)) || !strchr(v, '=')) return -1;
+        opts->env.push_back(v);
+        return 0;
+    }
+    struct seconds_option {
+        const char *name;
+        double *value;
+    };
+    const seconds_option seconds[] = {{"--time-scale", &opts->time_scale},
+                                      {"--timeout", &opts->timeout_s},
+                                      {"--grace", &opts->reboot_grace_s}};
+    for (const seconds_option &t : seconds) {
+        if (is_option(c, t.name)) return (v = option_value(c)) && parse_double(v, t.value) ? 0 : -1;
+    }
     fprintf(stderr, "devsim run: unknown option %s\n%s", c->argv[c->i], RUN_USAGE);
     return -1;
+}
+
+static volatile sig_atomic_t interrupted = 0; // set by the handler below, read by the run's watch loop
+
+static void on_interrupt(int)
+{
+    interrupted = 1;
+}
+
+// Ctrl-C or a SIGTERM ends the run in order (the command is stopped, /config copied back, the
+// summary printed) instead of leaving the sandbox to its parent-death signal.
+static void catch_interrupts(void)
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
 }
 
 int devsim_cmd_run(int argc, char **argv)
 {
     devsim_run_options opts;
     bool state_given = false;
-    arg_cursor c {argc, argv, 1, nullptr};
+    arg_cursor c{argc, argv, 1, nullptr};
     for (; c.i < argc; ++c.i) {
         const char *arg = argv[c.i];
         if (strcmp(arg, "--") == 0) {
-            for (int k = c.i + 1; k < argc; ++k) opts.argv.push_back(argv[k]);
+            for (int k = c.i + 1; k < argc; ++k)
+                opts.argv.push_back(argv[k]);
             break;
         }
         if (strcmp(arg, "--help") == 0) {
@@ -268,10 +315,36 @@ int devsim_cmd_run(int argc, char **argv)
         fprintf(stderr, "devsim run: --state needs --shm PACKAGE\n");
         return 125;
     }
+    catch_interrupts();
+    opts.interrupted = &interrupted;
     devsim_run_result result;
     if (devsim_run(&opts, &result) < 0) return 125;
     devsim_print_summary(stdout, &result);
     if (result.rebooted) return 0;
     if (result.timed_out) return 124;
+    if (result.interrupted) return 130;
     return result.status;
+}
+
+int devsim_cmd_key(int argc, char **argv)
+{
+    if (argc < 3 || strcmp(argv[1], "--help") == 0) {
+        fputs("usage: devsim key ROOT CODE...   press and release each key, for the program reading the "
+              "keypad\n",
+              argc < 3 ? stderr : stdout);
+        return argc < 3 ? 2 : 0;
+    }
+    for (int i = 2; i < argc; ++i) {
+        long code = 0;
+        if (!parse_int(argv[i], 0, 0xFFFF, &code)) {
+            fprintf(stderr, "devsim key: %s is not a key code\n", argv[i]);
+            return 2;
+        }
+        if (devsim_press_key(argv[1], static_cast<int>(code)) < 0) {
+            fprintf(stderr, "devsim key: %s%s: %s\n", argv[1], DEVSIM_KEY_FIFO,
+                    errno == ENXIO ? "nobody reads the keypad now" : strerror(errno));
+            return 1;
+        }
+    }
+    return 0;
 }

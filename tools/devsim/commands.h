@@ -4,6 +4,6 @@
 
 int devsim_cmd_create(int argc, char **argv);
 int devsim_cmd_run(int argc, char **argv);
-// Subcommands written in their own files register here and in main.cpp's table:
-// int devsim_cmd_shot(int argc, char **argv);      // tools/devsim/shot.cpp
-// int devsim_cmd_devinfo(int argc, char **argv);   // tools/devsim/devinfo_cmd.cpp
+int devsim_cmd_key(int argc, char **argv);
+// Subcommands in files of their own have their own headers (shot.h: devsim_shot_main; devinfo_cmd.h)
+// and a row in main.cpp's table.

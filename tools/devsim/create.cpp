@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,12 +37,26 @@ const char *devsim_default_resources(void)
 // the rest with 64 KiB.
 static const devsim_profile PROFILES[] = {
     {"default",
-     {{0x50000, 0x1000}, {0x10000, 0x1000}, {0x240000, 0x10000}, {0xC50000, 0x10000}, {0x80000, 0x10000},
-      {0x10000, 0x10000}, {0x40000, 0x10000}, {0x100000, 0x10000}, {0x100000, 0x10000}}},
+     {{0x50000, 0x1000},
+      {0x10000, 0x1000},
+      {0x240000, 0x10000},
+      {0xC50000, 0x10000},
+      {0x80000, 0x10000},
+      {0x10000, 0x10000},
+      {0x40000, 0x10000},
+      {0x100000, 0x10000},
+      {0x100000, 0x10000}}},
     // Small partitions for quick runs; the same erase sizes, one to a few blocks each.
     {"small",
-     {{0x8000, 0x1000}, {0x2000, 0x1000}, {0x20000, 0x10000}, {0x10000, 0x10000}, {0x80000, 0x10000},
-      {0x10000, 0x10000}, {0x10000, 0x10000}, {0x40000, 0x10000}, {0x40000, 0x10000}}},
+     {{0x8000, 0x1000},
+      {0x2000, 0x1000},
+      {0x20000, 0x10000},
+      {0x10000, 0x10000},
+      {0x80000, 0x10000},
+      {0x10000, 0x10000},
+      {0x10000, 0x10000},
+      {0x40000, 0x10000},
+      {0x40000, 0x10000}}},
 };
 
 const devsim_profile *devsim_profile_find(const char *name)
@@ -54,21 +69,22 @@ const devsim_profile *devsim_profile_find(const char *name)
 
 void devsim_profile_list(FILE *out)
 {
-    for (const devsim_profile &p : PROFILES) fprintf(out, "%s\n", p.name);
+    for (const devsim_profile &p : PROFILES)
+        fprintf(out, "%s\n", p.name);
 }
 
 // Tools of the device that are safe on a host. Never reboot, halt, poweroff, init or a busybox shell
 // (its applets run before PATH, so "sh -c reboot" would reach the real reboot applet), nor anything
 // that enters or leaves namespaces.
 static const char *const APPLETS[] = {
-    "[",     "[[",       "awk",    "base64",   "basename", "cat",   "chmod",   "chown",  "cmp",
-    "cp",    "cut",      "date",   "dd",       "df",       "diff",  "dirname", "du",     "echo",
-    "egrep", "env",      "expr",   "false",    "fgrep",    "find",  "grep",    "head",   "hexdump",
-    "id",    "kill",     "ln",     "ls",       "md5sum",   "mkdir", "mkfifo",  "mktemp", "mount",
-    "mv",    "od",       "printf", "pwd",      "readlink", "realpath", "rm",   "rmdir",  "sed",
-    "seq",   "sha256sum", "sleep", "sort",     "stat",     "sync",  "tail",    "tee",    "test",
-    "touch", "tr",       "true",   "truncate", "umount",   "uname", "uniq",    "unlink", "usleep",
-    "wc",    "which",    "xargs",  "xxd",      "yes",
+    "[",     "[[",        "awk",    "base64",   "basename", "cat",      "chmod",   "chown",  "cmp",
+    "cp",    "cut",       "date",   "dd",       "df",       "diff",     "dirname", "du",     "echo",
+    "egrep", "env",       "expr",   "false",    "fgrep",    "find",     "grep",    "head",   "hexdump",
+    "id",    "kill",      "ln",     "ls",       "md5sum",   "mkdir",    "mkfifo",  "mktemp", "mount",
+    "mv",    "od",        "printf", "pwd",      "readlink", "realpath", "rm",      "rmdir",  "sed",
+    "seq",   "sha256sum", "sleep",  "sort",     "stat",     "sync",     "tail",    "tee",    "test",
+    "touch", "tr",        "true",   "truncate", "umount",   "uname",    "uniq",    "unlink", "usleep",
+    "wc",    "which",     "xargs",  "xxd",      "yes",
 };
 
 static const char *const HOST_BUSYBOX[] = {"/usr/bin/busybox", "/bin/busybox"};
@@ -91,10 +107,26 @@ static int fail(const char *what, const std::string &path)
 static int make_dirs(const std::string &root)
 {
     static const char *const DIRS[] = {
-        "bin", "sbin", "etc/devsim", "dev/mtdblock", "dev/input", "proc", ".proc",
-        "sys/class/pwm/pwmchip0/pwm1", "config/Phone/General", "config/Phone/Key", "app/scripts",
-        "app/resources", "app/bin", "flash/apps", "var/ipc", "var/log/devsim", "var/run", "tmp",
-        "basic/bin", "usr",
+        "bin",
+        "sbin",
+        "etc/devsim",
+        "dev/mtdblock",
+        "dev/input",
+        "proc",
+        ".proc",
+        "sys/class/pwm/pwmchip0/pwm1",
+        "config/Phone/General",
+        "config/Phone/Key",
+        "app/scripts",
+        "app/resources",
+        "app/bin",
+        "flash/apps",
+        "var/ipc",
+        "var/log/devsim",
+        "var/run",
+        "tmp",
+        "basic/bin",
+        "usr",
     };
     for (const char *d : DIRS) {
         std::string path = fs_join(root, d);
@@ -125,12 +157,14 @@ static int make_bin(const std::string &root)
 
 static int make_fakes(const std::string &root, int killapps_status)
 {
-    static const char REBOOT[] = "#!/bin/sh\n"
-                                 "# devsim fake: records the request; devsim ends the run as a reboot would.\n"
-                                 "echo \"$0${*:+ $*}\" >> /var/log/devsim/reboot.log\n"
-                                 "exit 0\n";
+    static const char REBOOT[] =
+        "#!/bin/sh\n"
+        "# devsim fake: records the request; devsim ends the run as a reboot would.\n"
+        "echo \"$0${*:+ $*}\" >> /var/log/devsim/reboot.log\n"
+        "exit 0\n";
     if (fs_write(fs_join(root, "sbin/reboot"), REBOOT, 0755) < 0) return fail("write", root + "/sbin/reboot");
-    if (fs_write(fs_join(root, "sbin/reboot2"), REBOOT, 0755) < 0) return fail("write", root + "/sbin/reboot2");
+    if (fs_write(fs_join(root, "sbin/reboot2"), REBOOT, 0755) < 0)
+        return fail("write", root + "/sbin/reboot2");
     char killapps[256];
     snprintf(killapps, sizeof killapps,
              "#!/bin/sh\n"
@@ -149,7 +183,7 @@ static int make_mtd(const std::string &root, const devsim_profile *profile)
         char name[32];
         snprintf(name, sizeof name, "dev/mtd%d", i);
         std::string path = fs_join(root, name);
-        if (fs_fill(path, profile->mtd[i].size, 0xFF) < 0) return fail("fill", path);   // erased flash
+        if (fs_fill(path, profile->mtd[i].size, 0xFF) < 0) return fail("fill", path); // erased flash
         char target[32];
         snprintf(target, sizeof target, "../mtd%d", i);
         snprintf(name, sizeof name, "dev/mtdblock/%d", i);
@@ -164,9 +198,19 @@ static int make_devices(const std::string &root)
     // Plain files: the host backend models the requests on them; the nodes below are bound over
     // the empty files from the machine's /dev while a run is under way.
     static const char *const FILES[] = {
-        "dev/configdata", "dev/kpad_led", "dev/null", "dev/zero", "dev/full", "dev/random", "dev/urandom",
-        "dev/tty", "proc/setwps", "sys/class/pwm/pwmchip0/export", "sys/class/pwm/pwmchip0/unexport",
-        "sys/class/pwm/pwmchip0/pwm1/period", "sys/class/pwm/pwmchip0/pwm1/duty_cycle",
+        "dev/configdata",
+        "dev/kpad_led",
+        "dev/null",
+        "dev/zero",
+        "dev/full",
+        "dev/random",
+        "dev/urandom",
+        "dev/tty",
+        "proc/setwps",
+        "sys/class/pwm/pwmchip0/export",
+        "sys/class/pwm/pwmchip0/unexport",
+        "sys/class/pwm/pwmchip0/pwm1/period",
+        "sys/class/pwm/pwmchip0/pwm1/duty_cycle",
         "sys/class/pwm/pwmchip0/pwm1/enable",
     };
     for (const char *f : FILES) {
@@ -178,12 +222,12 @@ static int make_devices(const std::string &root)
     if (mkfifo(fifo.c_str(), 0666) < 0 || chmod(fifo.c_str(), 0666) < 0) return fail("mkfifo", fifo);
     // procfs is mounted at /.proc during a run; /proc itself stays a folder so /proc/setwps can be a file.
     static const char *const PROC_LINKS[][2] = {
-        {"proc/self", "/.proc/self"},     {"proc/thread-self", "/.proc/thread-self"},
-        {"proc/mounts", "self/mounts"},   {"proc/uptime", "/.proc/uptime"},
+        {"proc/self", "/.proc/self"},       {"proc/thread-self", "/.proc/thread-self"},
+        {"proc/mounts", "self/mounts"},     {"proc/uptime", "/.proc/uptime"},
         {"proc/meminfo", "/.proc/meminfo"}, {"proc/cpuinfo", "/.proc/cpuinfo"},
-        {"proc/stat", "/.proc/stat"},     {"proc/filesystems", "/.proc/filesystems"},
-        {"proc/sys", "/.proc/sys"},       {"dev/fd", "/proc/self/fd"},
-        {"dev/stdin", "/proc/self/fd/0"}, {"dev/stdout", "/proc/self/fd/1"},
+        {"proc/stat", "/.proc/stat"},       {"proc/filesystems", "/.proc/filesystems"},
+        {"proc/sys", "/.proc/sys"},         {"dev/fd", "/proc/self/fd"},
+        {"dev/stdin", "/proc/self/fd/0"},   {"dev/stdout", "/proc/self/fd/1"},
         {"dev/stderr", "/proc/self/fd/2"},
     };
     for (const auto &l : PROC_LINKS) {
@@ -216,7 +260,11 @@ static int make_config(const std::string &root, const devsim_create_options *opt
                                "[ LINEKEY8 ]\ntype=15\nvalue=\n\n"
                                "[ LINEKEY9 ]\ntype=0\nvalue=\n";
     std::string version = "[Version]\nRomVersion=" + opts->rom_version + "\n";
-    struct file_text { const char *path; std::string text; mode_t mode; };
+    struct file_text {
+        const char *path;
+        std::string text;
+        mode_t mode;
+    };
     const file_text files[] = {
         {"config/Phone/General/Setting.conf", setting, 0644},
         {"config/Phone/Key/ProgramableKey.conf", KEYS, 0644},
@@ -237,7 +285,8 @@ static int make_config(const std::string &root, const devsim_create_options *opt
     return 0;
 }
 
-static void append_mtd_section(std::string *conf, int id, const devsim_mtd_geometry &g, const devsim_mtd_settings &s)
+static void append_mtd_section(std::string *conf, int id, const devsim_mtd_geometry &g,
+                               const devsim_mtd_settings &s)
 {
     char head[96];
     snprintf(head, sizeof head, "[mtd%d]\nerasesize=%u\n", id, g.erasesize);
@@ -253,7 +302,8 @@ static int make_devices_conf(const std::string &root, const devsim_profile *prof
                              const devsim_create_options *opts)
 {
     std::string conf = "; Device settings of this sandbox, read by the host backend.\n\n";
-    for (int i = 0; i < DEVSIM_MTD_COUNT; ++i) append_mtd_section(&conf, i, profile->mtd[i], opts->mtd[i]);
+    for (int i = 0; i < DEVSIM_MTD_COUNT; ++i)
+        append_mtd_section(&conf, i, profile->mtd[i], opts->mtd[i]);
     conf += std::string("[fb0]\nkeep_frames=") + (opts->keep_frames ? "1" : "0") + "\n";
     if (!opts->devices_conf_extra.empty()) conf += "\n" + opts->devices_conf_extra + "\n";
     std::string path = fs_join(root, DEVSIM_DEVICES_CONF);
@@ -280,13 +330,19 @@ static int copy_resources(const std::string &root, const devsim_create_options *
     if (src.empty()) return 0;
     unique_fd from(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!from.valid()) {
-        if (!given && errno == ENOENT) return 0;   // this build made no resources yet
+        if (!given && errno == ENOENT) return 0; // this build made no resources yet
         return fail("open", src);
     }
     std::string dst = fs_join(root, "app/resources");
     unique_fd to(open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!to.valid() || fs_copy_tree_at(from.get(), to.get()) < 0) return fail("copy into", dst);
     return 0;
+}
+
+static bool root_in_use(int dir)
+{
+    unique_fd lock(root_open(dir, DEVSIM_RUN_LOCK, O_RDWR | O_NONBLOCK, 0));
+    return lock.valid() && flock(lock.get(), LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
 }
 
 // An existing folder is cleared only when it is a device root already: a wrong ROOT argument must
@@ -313,7 +369,12 @@ static int prepare_root(const std::string &root)
     }
     if (d) closedir(d);
     if (!empty && !is_root) {
-        fprintf(stderr, "devsim create: %s is not empty and not a device root; not touching it\n", root.c_str());
+        fprintf(stderr, "devsim create: %s is not empty and not a device root; not touching it\n",
+                root.c_str());
+        return -1;
+    }
+    if (is_root && root_in_use(dir.get())) {
+        fprintf(stderr, "devsim create: %s is in use by a run\n", root.c_str());
         return -1;
     }
     if (!empty && fs_clear_at(dir.get()) < 0) return fail("clear", root);
@@ -348,4 +409,11 @@ int devsim_remove_root(const char *root)
         return -1;
     }
     return fs_remove_tree(root);
+}
+
+int devsim_root_open(const char *root, const char *inside, int flags, unsigned mode)
+{
+    unique_fd dir(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return -1;
+    return root_open(dir.get(), inside, flags, static_cast<mode_t>(mode));
 }

@@ -1,6 +1,10 @@
 #pragma once
 // Internals shared by the devsim sources: file helpers and the entry into a root.
 
+#include "tools/devsim/devsim.h"
+
+#include "platform/scoped.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,37 +31,35 @@ int fs_remove_tree(const std::string &path);
 // Whole file; false when it cannot be read.
 bool fs_read(const std::string &path, std::string *out);
 bool fs_read_bytes(const std::string &path, std::vector<unsigned char> *out);
-// Size of a file, or -1.
-long long fs_size(const std::string &path);
 
 // The library folders of this machine that a root gets read-only: "usr/lib" and the like, where they
 // exist, and "lib" style names that are symlinks here (mirrored as the same symlinks).
 struct fs_library_dir {
-    std::string name;      // relative to / ("usr/lib64")
-    std::string link;      // symlink target when the host has a symlink of that name, else empty
+    std::string name; // relative to / ("usr/lib64")
+    std::string link; // symlink target when the host has a symlink of that name, else empty
 };
 std::vector<fs_library_dir> fs_library_dirs(void);
 
 // What the entered process needs; filled by the runner before it forks.
 struct enter_spec {
-    std::string root;                         // real path of the root
-    int report_fd = -1;                       // write end: the init's host pid, then ready or an error
-    int go_fd = -1;                           // read end: one byte lets the command start
-    int stop_fd = -1;                         // read end: a byte or end of file ends the run
-    std::vector<int> close_fds;               // descriptors of the runner the command must not keep
-    std::vector<std::string> env;             // the command's whole environment
-    std::vector<std::string> argv;            // command, when body is empty
+    std::string root;              // real path of the root
+    int report_fd = -1;            // write end: the init's host pid, then ready or an error
+    int go_fd = -1;                // read end: one byte lets the command start
+    int stop_fd = -1;              // read end: a byte or end of file ends the run
+    std::vector<int> close_fds;    // descriptors of the runner that stay outside
+    std::vector<std::string> env;  // the command's whole environment
+    std::vector<std::string> argv; // command, when body is empty
     const std::function<int()> *body = nullptr;
-    const std::vector<unsigned char> *shm_image = nullptr;   // null: no segment
+    const std::vector<unsigned char> *shm_image = nullptr; // null: no segment
     size_t shm_size = 0;
     int32_t shm_state = 0;
 };
 
 // One record on the report pipe.
 struct enter_report {
-    int32_t kind;                             // ENTER_*
-    int32_t value;                            // the pid for ENTER_PID
-    char text[248];                           // the reason for ENTER_ERROR
+    int32_t kind;   // ENTER_*
+    int32_t value;  // the pid for ENTER_PID
+    char text[248]; // the reason for ENTER_ERROR
 };
 inline constexpr int32_t ENTER_PID = 1;
 inline constexpr int32_t ENTER_READY = 2;
@@ -66,3 +68,65 @@ inline constexpr int32_t ENTER_ERROR = 3;
 // Runs in the runner's fresh child: makes the namespaces, forks the init that enters the root and
 // starts the command, and exits with the command's status (0..255, 128 + signal). Never returns.
 [[noreturn]] void enter_sandbox(const enter_spec *spec);
+
+// In a throwaway child: whether this machine allows the namespaces, maps and mounts an entry makes.
+// Returns 0, or -1. Changes the calling process for good, so call it only in a process that exits.
+int enter_probe(void);
+
+// Paths inside a root, opened from outside as the sandbox itself would resolve them: symlinks are
+// taken relative to the root (a link to /etc/passwd means <root>/etc/passwd), never the machine's.
+// The runner works as the user who started it, so every file it touches in a root that a command
+// has run in goes through these. Each returns a descriptor or 0, or -1 with errno set.
+int root_open(int root_fd, const char *inside, int flags, mode_t mode);
+int root_unlink(int root_fd, const char *inside);
+int root_append(int root_fd, const char *inside, const std::string &text);
+// A regular file's whole content; false for anything else (a FIFO or device would never end).
+bool root_read_regular(int root_fd, const char *inside, std::string *out);
+long long root_size(int root_fd, const char *inside);
+// Binds a datagram socket at a path inside the root, replacing what is there. Returns the socket.
+int root_bind_datagram(int root_fd, const char *inside);
+
+// Seconds on the monotonic clock.
+double devsim_now_s(void);
+
+struct watch_listener {
+    int id;
+    unique_fd fd;
+};
+
+struct watch_key {
+    devsim_key key;
+    bool sent = false;
+};
+
+// Everything the runner watches while the command runs.
+struct watch {
+    int root_fd = -1; // every path of the root is opened through it (root_open)
+    unique_fd syslog_fd;
+    std::vector<watch_listener> listeners;
+    unique_fd fifo_fd;
+    std::vector<watch_key> keys;
+    double started = 0;
+    int notices = 0;
+};
+
+// Binds the collector and listener sockets and opens the FIFO when there are keys. Returns 0, or -1
+// with the reason printed; watch_close undoes what was done either way.
+int watch_open(watch *w, const devsim_run_options *opts);
+// Waits up to timeout_ms for datagrams (or for wake_fd to become readable, when it is not -1),
+// records them, and sends the keys that are due.
+void watch_collect(watch *w, int timeout_ms, int wake_fd);
+// Closes the sockets and removes their files from the root.
+void watch_close(watch *w);
+// Redraws the status line: time, flash erased and written since the run began, reboot requests.
+void watch_show_progress(int root_fd, long long devices_log_start, double elapsed, int reboots);
+
+// What the summary compares against: the flash before the run and where the logs ended.
+struct before_run {
+    std::string mtd[DEVSIM_MTD_COUNT];
+    long long reboot_log = 0;
+    long long devices_log = 0;
+};
+
+void summary_take_before(int root_fd, before_run *b);
+void summary_fill(int root_fd, const before_run *b, devsim_run_result *out);

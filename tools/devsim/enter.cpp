@@ -37,7 +37,7 @@ static const char *const HOST_NODES[] = {"null", "zero", "full", "random", "uran
 
 static void report(int fd, int32_t kind, int32_t value, const char *text)
 {
-    enter_report r {};
+    enter_report r{};
     r.kind = kind;
     r.value = value;
     text_copy(r.text, sizeof r.text, text);
@@ -50,13 +50,14 @@ static void report(int fd, int32_t kind, int32_t value, const char *text)
 
 [[noreturn]] static void fail_entry(const enter_spec *spec, const char *format, ...)
 {
+    int error = errno; // formatting may change it
     char what[200];
     va_list ap;
     va_start(ap, format);
     vsnprintf(what, sizeof what, format, ap);
     va_end(ap);
     char text[248];
-    snprintf(text, sizeof text, "%s: %s", what, strerror(errno));
+    snprintf(text, sizeof text, "%s: %s", what, strerror(error));
     report(spec->report_fd, ENTER_ERROR, 0, text);
     _exit(125);
 }
@@ -105,16 +106,18 @@ static void mount_host_parts(const enter_spec *spec)
     if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
         fail_entry(spec, "bind %s", root.c_str());
     for (const fs_library_dir &d : fs_library_dirs()) {
-        if (!d.link.empty()) continue;   // a symlink into /usr, laid out by create
+        if (!d.link.empty()) continue; // a symlink into /usr, laid out by create
         std::string host = "/" + d.name;
         std::string dst = fs_join(root, d.name.c_str());
-        if (bind_read_only(host.c_str(), dst.c_str()) < 0) fail_entry(spec, "bind %s read-only", host.c_str());
+        if (bind_read_only(host.c_str(), dst.c_str()) < 0)
+            fail_entry(spec, "bind %s read-only", host.c_str());
     }
     for (const char *node : HOST_NODES) {
         std::string host = std::string("/dev/") + node;
         std::string dst = fs_join(root, ("dev/" + std::string(node)).c_str());
         if (access(host.c_str(), F_OK) < 0 || access(dst.c_str(), F_OK) < 0) continue;
-        if (mount(host.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) < 0) fail_entry(spec, "bind %s", host.c_str());
+        if (mount(host.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) < 0)
+            fail_entry(spec, "bind %s", host.c_str());
     }
     std::string proc = fs_join(root, ".proc");
     if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
@@ -143,8 +146,8 @@ static void nest_user_namespace(const enter_spec *spec)
 // that mount keeps the tmpfs alive after such an unmount without making the mount busy, so what
 // the command wrote there is still copied back when the run ends.
 struct config_mount {
-    int underlying = -1;   // the root's own /config folder
-    int kept = -1;         // the tmpfs, through the detached clone
+    int underlying = -1; // the root's own /config folder
+    int kept = -1;       // the tmpfs, through the detached clone
 };
 
 static void mount_config(const enter_spec *spec, config_mount *out)
@@ -155,8 +158,9 @@ static void mount_config(const enter_spec *spec, config_mount *out)
         fail_entry(spec, "mount /config tmpfs");
     unique_fd top(open("/config", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top.valid() || fs_copy_tree_at(below.get(), top.get()) < 0) fail_entry(spec, "copy into /config");
-    top.reset();   // an open file on the tmpfs would make the unmount fail with EBUSY
-    unique_fd kept(static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, "/config", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
+    top.reset(); // an open file on the tmpfs would make the unmount fail with EBUSY
+    unique_fd kept(
+        static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, "/config", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
     if (!kept.valid()) fail_entry(spec, "keep the /config tmpfs");
     out->underlying = below.release();
     out->kept = kept.release();
@@ -164,19 +168,22 @@ static void mount_config(const enter_spec *spec, config_mount *out)
 
 static void copy_config_back(const config_mount *config)
 {
-    unique_fd from(openat(config->kept, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));   // kept is an O_PATH handle
-    if (!from.valid() || fs_clear_at(config->underlying) < 0 || fs_copy_tree_at(from.get(), config->underlying) < 0)
+    unique_fd from(openat(config->kept, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); // kept is an O_PATH handle
+    if (!from.valid() || fs_clear_at(config->underlying) < 0 ||
+        fs_copy_tree_at(from.get(), config->underlying) < 0)
         fprintf(stderr, "devsim: copying /config back: %s\n", strerror(errno));
 }
 
 static void drop_capabilities(const enter_spec *spec)
 {
     for (int cap : DROPPED_CAPS) {
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) < 0) fail_entry(spec, "drop capability %d from the bounding set", cap);
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) < 0)
+            fail_entry(spec, "drop capability %d from the bounding set", cap);
     }
-    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) < 0) fail_entry(spec, "clear ambient capabilities");
-    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) < 0)
+        fail_entry(spec, "clear ambient capabilities");
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     if (syscall(SYS_capget, &header, data) < 0) fail_entry(spec, "capget");
     for (int cap : DROPPED_CAPS) {
         uint32_t bit = 1u << (cap % 32);
@@ -205,18 +212,20 @@ static void create_shm(const enter_spec *spec)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int fd : spec->close_fds) close(fd);
     close(spec->report_fd);
     close(spec->go_fd);
+    close(spec->stop_fd);
     clearenv();
-    for (const std::string &e : spec->env) putenv(const_cast<char *>(e.c_str()));   // lives until exit
+    for (const std::string &e : spec->env)
+        putenv(const_cast<char *>(e.c_str())); // lives until exit
     if (spec->body) {
         int code = (*spec->body)();
-        fflush(nullptr);   // _exit skips the stdio buffers
+        fflush(nullptr); // _exit skips the stdio buffers
         _exit(code & 0xFF);
     }
     std::vector<char *> argv;
-    for (const std::string &a : spec->argv) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : spec->argv)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     // Nothing of the caller's but the standard streams reaches a device program.
     syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -232,8 +241,9 @@ static int status_code(int status)
     return 255;
 }
 
-// Signals that init receives from inside (busybox's reboot, halt and poweroff signal init) are
-// reboot requests on a device; they are recorded, never obeyed.
+// Signals that init receives from a process inside (busybox's reboot, halt and poweroff signal
+// init) are reboot requests on a device; they are recorded, never obeyed. A sender outside the
+// namespace, or the terminal's Ctrl-C, shows as pid 0 and is not a request.
 static void record_init_signal(const signalfd_siginfo *si)
 {
     char line[96];
@@ -254,15 +264,16 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
         }
         if (pid < 0 && errno == ECHILD) break;
         if (command_status >= 0 && !killed) {
-            kill(-1, SIGKILL);   // leftovers of the command; from pid 1 this reaches only the namespace
+            kill(-1, SIGKILL); // leftovers of the command; from pid 1 this reaches only the namespace
             killed = true;
             continue;
         }
         pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         if (poll(fds, killed ? 1 : 2, -1) < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo si {};
-            if (read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) && si.ssi_signo != SIGCHLD)
+            signalfd_siginfo si{};
+            if (read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) &&
+                si.ssi_signo != SIGCHLD && si.ssi_pid != 0)
                 record_init_signal(&si);
         }
         if (!killed && (fds[1].revents & (POLLIN | POLLHUP))) {
@@ -287,14 +298,17 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
 
     sigset_t caught;
     sigemptyset(&caught);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGPWR}) sigaddset(&caught, sig);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGPWR}) {
+        signal(sig, SIG_DFL); // an ignored signal would never reach the signalfd (nor the command)
+        sigaddset(&caught, sig);
+    }
     if (sigprocmask(SIG_BLOCK, &caught, nullptr) < 0) fail_entry(spec, "block signals");
     unique_fd signal_fd(signalfd(-1, &caught, SFD_CLOEXEC));
     if (!signal_fd.valid()) fail_entry(spec, "signalfd");
 
     report(spec->report_fd, ENTER_READY, 0, "");
     char go = 0;
-    if (read(spec->go_fd, &go, 1) != 1 || go != 'G') _exit(125);   // the runner refused or went away
+    if (read(spec->go_fd, &go, 1) != 1 || go != 'G') _exit(125); // the runner refused or went away
     pid_t command = fork();
     if (command < 0) fail_entry(spec, "fork the command");
     if (command == 0) start_command(spec);
@@ -307,6 +321,13 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
 
 void enter_sandbox(const enter_spec *spec)
 {
+    // The runner's descriptors stay outside: its root folder descriptor, above all, would lead out
+    // of the root once inside.
+    for (int fd : spec->close_fds)
+        close(fd);
+    // Ctrl-C is the runner's to handle: it stops the run in order, so /config is copied back.
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        signal(sig, SIG_IGN);
     pid_t runner = getppid();
     uid_t uid = getuid();
     gid_t gid = getgid();
@@ -327,4 +348,18 @@ void enter_sandbox(const enter_spec *spec)
         if (errno != EINTR) _exit(125);
     }
     _exit(status_code(status));
+}
+
+// The steps of an entry that a machine may refuse (user namespaces off or limited, no mounts in
+// them), each tried once in a throwaway process.
+int enter_probe(void)
+{
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    int flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
+    if (unshare(flags) < 0 || map_root(uid, gid) < 0) return -1;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return -1;
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0) return -1;   // this process's view only
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0 || map_root(0, 0) < 0) return -1;
+    return mount("tmpfs", "/tmp", "tmpfs", 0, nullptr);
 }

@@ -5,7 +5,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +18,8 @@
 std::string fs_join(const std::string &root, const char *inside)
 {
     std::string out = root;
-    while (!out.empty() && out.back() == '/') out.pop_back();
+    while (!out.empty() && out.back() == '/')
+        out.pop_back();
     if (inside[0] != '/') out += '/';
     out += inside;
     return out;
@@ -57,7 +62,7 @@ int fs_write(const std::string &path, const std::string &text, mode_t mode)
     unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd.valid()) return -1;
     if (write_all(fd.get(), text.data(), text.size()) < 0) return -1;
-    return fchmod(fd.get(), mode);   // the umask must not take the execute bits off the fakes
+    return fchmod(fd.get(), mode); // the umask must not take the execute bits off the fakes
 }
 
 int fs_append(const std::string &path, const std::string &text)
@@ -143,7 +148,7 @@ static int copy_entry_at(int src_dir, int dst_dir, const char *name)
         if (fs_copy_tree_at(from.get(), to.get()) < 0) return -1;
         return fchmod(to.get(), perm);
     }
-    unlinkat(dst_dir, name, 0);   // replace what is there; a missing entry is the usual case
+    unlinkat(dst_dir, name, 0); // replace what is there; a missing entry is the usual case
     if (S_ISLNK(st.st_mode)) {
         char target[4096];
         ssize_t n = readlinkat(src_dir, name, target, sizeof target - 1);
@@ -152,7 +157,7 @@ static int copy_entry_at(int src_dir, int dst_dir, const char *name)
         return symlinkat(target, dst_dir, name);
     }
     if (S_ISFIFO(st.st_mode)) return mkfifoat(dst_dir, name, perm);
-    if (!S_ISREG(st.st_mode)) return 0;   // sockets and device nodes belong to a running sandbox only
+    if (!S_ISREG(st.st_mode)) return 0; // sockets and device nodes belong to a running sandbox only
     unique_fd in(openat(src_dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     unique_fd out(openat(dst_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm));
     if (!in.valid() || !out.valid()) return -1;
@@ -169,7 +174,7 @@ int fs_copy_tree_at(int src_dir, int dst_dir)
         close(dup_fd);
         return -1;
     }
-    rewinddir(dir.get());   // the duplicate shares the position of a directory read before
+    rewinddir(dir.get()); // the duplicate shares the position of a directory read before
     int rc = 0;
     errno = 0;
     while (struct dirent *e = readdir(dir.get())) {
@@ -244,13 +249,6 @@ bool fs_read_bytes(const std::string &path, std::vector<unsigned char> *out)
     return true;
 }
 
-long long fs_size(const std::string &path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) < 0) return -1;
-    return static_cast<long long>(st.st_size);
-}
-
 std::vector<fs_library_dir> fs_library_dirs(void)
 {
     static const char *const NAMES[] = {"usr/lib", "usr/lib64", "usr/lib32", "lib", "lib64", "lib32"};
@@ -273,4 +271,98 @@ std::vector<fs_library_dir> fs_library_dirs(void)
         dirs.push_back(d);
     }
     return dirs;
+}
+
+int root_open(int root_fd, const char *inside, int flags, mode_t mode)
+{
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    const char *relative = inside;
+    while (*relative == '/')
+        ++relative;
+    return static_cast<int>(syscall(SYS_openat2, root_fd, *relative ? relative : ".", &how, sizeof how));
+}
+
+// The folder that holds a path inside the root, and the path's last name.
+static int root_parent(int root_fd, const char *inside, std::string *name)
+{
+    std::string path = inside;
+    size_t slash = path.rfind('/');
+    *name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (name->empty() || *name == "." || *name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    return root_open(root_fd, parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY, 0);
+}
+
+int root_unlink(int root_fd, const char *inside)
+{
+    std::string name;
+    unique_fd parent(root_parent(root_fd, inside, &name));
+    if (!parent.valid()) return -1;
+    return unlinkat(parent.get(), name.c_str(), 0);
+}
+
+int root_append(int root_fd, const char *inside, const std::string &text)
+{
+    unique_fd fd(root_open(root_fd, inside, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) < 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return write_all(fd.get(), text.data(), text.size()); // one write: lines never interleave
+}
+
+bool root_read_regular(int root_fd, const char *inside, std::string *out)
+{
+    out->clear();
+    unique_fd fd(root_open(root_fd, inside, O_RDONLY | O_NONBLOCK, 0));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode)) return false;
+    out->reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out->append(buf, static_cast<size_t>(n));
+    }
+}
+
+long long root_size(int root_fd, const char *inside)
+{
+    unique_fd fd(root_open(root_fd, inside, O_PATH, 0));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) < 0) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+int root_bind_datagram(int root_fd, const char *inside)
+{
+    std::string name;
+    unique_fd parent(root_parent(root_fd, inside, &name));
+    if (!parent.valid()) return -1;
+    // bind() takes a path, so the folder is named through this process's descriptor for it.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s", parent.get(), name.c_str());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return -1;
+    if (unlinkat(parent.get(), name.c_str(), 0) < 0 && errno != ENOENT) return -1;
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) return -1;
+    // Every device process may send to it, as on the device. The root is locked and nothing runs in
+    // it yet, so the name is still the socket bind just made.
+    if (fchmodat(parent.get(), name.c_str(), 0777, 0) < 0) return -1;
+    return fd.release();
 }

@@ -1,5 +1,6 @@
 // devsim: lays out a device root and runs programs inside it (see devsim.h).
 #include "tools/devsim/commands.h"
+#include "tools/devsim/shot.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,18 +11,20 @@ struct devsim_command {
     const char *summary;
 };
 
-// One row per subcommand. shot and devinfo live in their own files; add their rows here.
+// One row per subcommand; a subcommand in a file of its own (shot.cpp, devinfo_cmd.cpp) adds its row here.
 static const devsim_command COMMANDS[] = {
     {"create", devsim_cmd_create, "create ROOT [options]           lay out a device root"},
     {"run", devsim_cmd_run, "run ROOT [options] -- CMD ARGS  run a command inside a root"},
-    // {"shot", devsim_cmd_shot, "shot ROOT PNG                   the last screen as a PNG"},
+    {"key", devsim_cmd_key, "key ROOT CODE...                press keys for the program reading the keypad"},
+    {"shot", devsim_shot_main, "shot ROOT OUT.png               what the panel shows, as a PNG"},
     // {"devinfo", devsim_cmd_devinfo, "devinfo ROOT get|set|hwver|dump  edit the store"},
 };
 
 static void usage(FILE *out)
 {
     fprintf(out, "usage: devsim COMMAND ...\n");
-    for (const devsim_command &c : COMMANDS) fprintf(out, "  devsim %s\n", c.summary);
+    for (const devsim_command &c : COMMANDS)
+        fprintf(out, "  devsim %s\n", c.summary);
     fprintf(out, "devsim COMMAND --help tells more.\n");
 }
 

@@ -1,0 +1,562 @@
+// The package builder and the rompack tool: packages built here must decode, with the upgrader's
+// format code, to exactly what was asked for, and faults must break only what they name.
+#include "tools/rompack/rompack.h"
+#include "upgrader/rom.h"
+#include "upgrader_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> bytes_of(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(seed + i * 37);
+    return out;
+}
+
+// A package with every header field distinct and three partitions of different shapes.
+rompack_recipe full_recipe(uint8_t key)
+{
+    rompack_recipe s;
+    s.rom_type = 0x11;
+    s.process_type = 1;
+    s.device_id = 8;
+    s.oem_id = 79;
+    s.rom_version = 0x0102030A;
+    for (uint8_t i = 0; i < 16; ++i)
+        s.match_list[i] = static_cast<uint8_t>(0xF0 + i);
+    s.mid_version = 0x1234;
+    s.sw_protect = 0x5678;
+    s.key = key;
+    rompack_partition_recipe a;
+    a.partition_id = 2;
+    a.partition_version = 0x04030201;
+    a.process_type = 5;
+    a.partition_data_type = 6;
+    a.data = bytes_of(1001, 3);
+    rompack_partition_recipe b;
+    b.partition_id = 255;
+    b.partition_type = PARTITION_TYPE_PARTITION_MAP;
+    b.header_size = 40;
+    b.data = bytes_of(64, 9);
+    rompack_partition_recipe c;
+    c.partition_id = 6;
+    c.data = bytes_of(3, 1);
+    s.partitions = {a, b, c};
+    return s;
+}
+
+std::vector<uint8_t> build(const rompack_recipe &recipe, rompack_layout *layout = nullptr)
+{
+    std::vector<uint8_t> img;
+    char err[192] = "";
+    EXPECT_EQ(rompack_build(recipe, &img, layout, err, sizeof err), 0) << err;
+    return img;
+}
+
+rom_image view(const std::vector<uint8_t> &img)
+{
+    return rom_image{img.data(), img.size()};
+}
+
+uint32_t word_at(const std::vector<uint8_t> &img, size_t offset)
+{
+    uint32_t w;
+    memcpy(&w, img.data() + offset, sizeof w);
+    return w;
+}
+
+void expect_header_fields(const RomHeader &h, const rompack_recipe &s)
+{
+    EXPECT_EQ(h.magic_num, ROM_MAGIC);
+    EXPECT_EQ(h.rom_header_size, s.rom_header_size);
+    EXPECT_EQ(h.rom_type, s.rom_type);
+    EXPECT_EQ(h.process_type, s.process_type);
+    EXPECT_EQ(h.partition_num, s.partitions.size());
+    EXPECT_EQ(h.device_id, s.device_id);
+    EXPECT_EQ(h.oem_id, s.oem_id);
+    EXPECT_EQ(h.rom_version, s.rom_version);
+    EXPECT_EQ(memcmp(h.match_list, s.match_list, 16), 0);
+    EXPECT_EQ(h.mid_version, s.mid_version);
+    EXPECT_EQ(h.sw_protect, s.sw_protect);
+    EXPECT_EQ(h.key, s.key);
+}
+
+} // namespace
+
+TEST(RompackBuild, EncodeTableInvertsTheDecodeTable)
+{
+    for (int d = 0; d < 256; ++d)
+        EXPECT_EQ(HEADER_DECODE_TABLE[rompack_encode_byte(static_cast<uint8_t>(d))], d);
+}
+
+TEST(RompackBuild, RoundTripGivesEveryFieldBack)
+{
+    for (uint8_t key : {0, 1, 91, 92, 93, 255}) {
+        SCOPED_TRACE(static_cast<int>(key));
+        const rompack_recipe recipe = full_recipe(key);
+        rompack_layout layout{};
+        const std::vector<uint8_t> img = build(recipe, &layout);
+        const rom_image v = view(img);
+
+        RomHeader h{};
+        ASSERT_EQ(rom_header_load(&v, &h), ROM_HEADER_DECODED);
+        expect_header_fields(h, recipe);
+        EXPECT_EQ(h.second_magic, ROM_MAGIC);
+        EXPECT_EQ(h.rom_size, img.size() - 140);
+        // The hidden copies decode to the clear ones.
+        EXPECT_EQ(h.hidden_partition_num, h.partition_num);
+        EXPECT_EQ(h.hidden_rom_size, h.rom_size);
+        EXPECT_EQ(h.hidden_rom_checksum, h.rom_checksum);
+        EXPECT_EQ(rom_header_checksum_verify(&v, &h), 0);
+        EXPECT_EQ(rom_checksum_verify(&v, &h), 0);
+
+        uint64_t offset = partition_first_offset(&h);
+        for (size_t j = 0; j < recipe.partitions.size(); ++j) {
+            SCOPED_TRACE(j);
+            const rompack_partition_recipe &want = recipe.partitions[j];
+            PartitionHeader p{};
+            ASSERT_EQ(offset, layout.record_offset[j]);
+            ASSERT_EQ(partition_header_load(&v, offset, &p), 0);
+            EXPECT_EQ(p.magic_num, PARTITION_MAGIC);
+            EXPECT_EQ(p.partition_header_size, want.header_size);
+            EXPECT_EQ(p.partition_type, want.partition_type);
+            EXPECT_EQ(p.process_type, want.process_type);
+            EXPECT_EQ(p.partition_data_type, want.partition_data_type);
+            EXPECT_EQ(p.partition_id, want.partition_id);
+            EXPECT_EQ(p.partition_version, want.partition_version);
+            EXPECT_EQ(p.partition_size, want.data.size());
+            ASSERT_LE(p.partition_offset + want.data.size(), img.size());
+            EXPECT_EQ(memcmp(img.data() + p.partition_offset, want.data.data(), want.data.size()), 0);
+            EXPECT_EQ(partition_header_checksum_verify(&v, offset, &p), 0);
+            EXPECT_EQ(partition_checksum_verify(&v, &p), 0);
+            offset = partition_next_offset(offset, &p);
+        }
+    }
+}
+
+TEST(RompackBuild, ScramblesTheStandardHeaderRegionOnly)
+{
+    const rompack_recipe recipe = full_recipe(93);
+    const std::vector<uint8_t> img = build(recipe);
+    // Clear fields keep their place; the region 12..103 does not hold the plain values.
+    EXPECT_EQ(word_at(img, 0), ROM_MAGIC);
+    EXPECT_EQ(word_at(img, 4), 128u);
+    EXPECT_EQ(word_at(img, 20), 3u);
+    EXPECT_EQ(word_at(img, 104), ROM_MAGIC);
+    EXPECT_EQ(img[124], 93);
+    EXPECT_NE(word_at(img, 24), recipe.device_id);
+    EXPECT_NE(word_at(img, 28), recipe.oem_id);
+}
+
+TEST(RompackBuild, HeaderCheckWordIsOverTheScrambledBytes)
+{
+    const std::vector<uint8_t> img = build(full_recipe(7));
+    const rom_image v = view(img);
+    RomHeader decoded{};
+    ASSERT_EQ(rom_header_load(&v, &decoded), ROM_HEADER_DECODED);
+    EXPECT_EQ(rom_header_checksum_verify(&v, &decoded), 0);
+    // The same words of the decoded copy do not XOR to 0.
+    EXPECT_NE(rom_xor_words(reinterpret_cast<const uint8_t *>(&decoded) + 8, 33), 0u);
+}
+
+TEST(RompackBuild, HeaderSize127IsStoredInTheClear)
+{
+    rompack_recipe recipe = full_recipe(93);
+    recipe.rom_header_size = 127;
+    recipe.second_magic = 0; // not required below 128
+    rompack_layout layout{};
+    const std::vector<uint8_t> img = build(recipe, &layout);
+    const rom_image v = view(img);
+    EXPECT_EQ(word_at(img, 24), recipe.device_id);
+    EXPECT_EQ(layout.record_offset[0], 139u);
+    RomHeader h{};
+    ASSERT_EQ(rom_header_load(&v, &h), ROM_HEADER_CLEAR);
+    EXPECT_EQ(h.device_id, recipe.device_id);
+    EXPECT_EQ(h.rom_version, recipe.rom_version);
+    EXPECT_EQ(rom_header_checksum_verify(&v, &h), 0);
+    EXPECT_EQ(rom_checksum_verify(&v, &h), 0);
+    rompack_report report{};
+    ASSERT_EQ(rompack_inspect(&v, &report), 0);
+    char err[256];
+    EXPECT_EQ(rompack_verdict(&report, err, sizeof err), 0) << err;
+}
+
+TEST(RompackBuild, RomSize6CoversOneWord)
+{
+    rompack_recipe recipe = full_recipe(0);
+    recipe.rom_size = 6;
+    const std::vector<uint8_t> img = build(recipe);
+    const rom_image v = view(img);
+    RomHeader h{};
+    ASSERT_EQ(rom_header_load(&v, &h), ROM_HEADER_DECODED);
+    EXPECT_EQ(h.rom_size, 6u);
+    // The one covered word is the first record's magic, "TAPR".
+    EXPECT_EQ(h.rom_checksum, 0x52504154u);
+    EXPECT_EQ(rom_checksum_verify(&v, &h), 0);
+}
+
+TEST(RompackBuild, PartitionSize3CoversNoWord)
+{
+    const std::vector<uint8_t> img = build(full_recipe(0));
+    const rom_image v = view(img);
+    PartitionHeader p{};
+    ASSERT_EQ(partition_header_load(&v, 140 + 44 + 52, &p), 0);
+    EXPECT_EQ(p.partition_size, 3u);
+    EXPECT_EQ(p.partition_checksum, 0u);
+    EXPECT_EQ(partition_checksum_verify(&v, &p), 0);
+}
+
+TEST(RompackBuild, SizeField40MovesTheNextRecord52BytesOn)
+{
+    rompack_layout layout{};
+    std::vector<uint8_t> img = build(full_recipe(0), &layout);
+    EXPECT_EQ(layout.record_offset[0], 140u);
+    EXPECT_EQ(layout.record_offset[1], 184u);
+    EXPECT_EQ(layout.record_offset[2], 236u);
+    EXPECT_EQ(word_at(img, 236), PARTITION_MAGIC);
+    // Bytes 44 to 51 of the 52-byte record are not read but are covered by its check word.
+    const rom_image v = view(img);
+    PartitionHeader p{};
+    ASSERT_EQ(partition_header_load(&v, 184, &p), 0);
+    EXPECT_EQ(partition_header_checksum_verify(&v, 184, &p), 0);
+    img[184 + 48] ^= 0x40;
+    EXPECT_EQ(partition_header_checksum_verify(&v, 184, &p), -92);
+}
+
+TEST(RompackBuild, EachFaultBreaksOnlyWhatItNames)
+{
+    struct row {
+        const char *name;
+        void (*apply)(rompack_recipe *);
+        int header, second_magic, rom, part_magic, part_header, part_data; // for partition 1
+    };
+    const row rows[] = {
+        {"none", [](rompack_recipe *) {}, 0, 0, 0, 0, 0, 0},
+        {"header check word", [](rompack_recipe *s) { s->break_header_checksum = true; }, -98, 0, 0, 0, 0, 0},
+        {"rom check word", [](rompack_recipe *s) { s->break_rom_checksum = true; }, 0, 0, -97, 0, 0, 0},
+        {"second magic", [](rompack_recipe *s) { s->second_magic = 0x12345678; }, 0, -99, 0, 0, 0, 0},
+        {"rom_size past the end", [](rompack_recipe *s) { s->rom_size = 1u << 20; }, 0, 0, -97, 0, 0, 0},
+        {"record magic", [](rompack_recipe *s) { s->partitions[1].magic_num = 0; }, 0, 0, 0, -93, 0, 0},
+        {"record check word", [](rompack_recipe *s) { s->partitions[1].break_header_checksum = true; }, 0, 0,
+         0, 0, -92, 0},
+        {"data check word", [](rompack_recipe *s) { s->partitions[1].break_checksum = true; }, 0, 0, 0, 0, 0,
+         -91},
+        {"data past the end", [](rompack_recipe *s) { s->partitions[1].partition_offset = 0xFFFFFFF0; }, 0, 0,
+         0, 0, 0, -91},
+        {"size past the end", [](rompack_recipe *s) { s->partitions[1].partition_size = 1u << 20; }, 0, 0, 0,
+         0, 0, -91},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rompack_recipe recipe = full_recipe(93);
+        r.apply(&recipe);
+        const std::vector<uint8_t> img = build(recipe);
+        const rom_image v = view(img);
+        rompack_report report{};
+        ASSERT_EQ(rompack_inspect(&v, &report), 0) << report.error;
+        EXPECT_EQ(report.header_rc, r.header);
+        EXPECT_EQ(report.second_magic_rc, r.second_magic);
+        EXPECT_EQ(report.rom_rc, r.rom);
+        ASSERT_EQ(report.partitions_read, 3u);
+        EXPECT_EQ(report.partitions[1].magic_rc, r.part_magic);
+        EXPECT_EQ(report.partitions[1].header_rc, r.part_header);
+        EXPECT_EQ(report.partitions[1].data_rc, r.part_data);
+        for (uint32_t j : {0u, 2u}) {
+            EXPECT_EQ(report.partitions[j].header_rc, 0);
+            EXPECT_EQ(report.partitions[j].data_rc, 0);
+        }
+        const bool clean =
+            !r.header && !r.second_magic && !r.rom && !r.part_magic && !r.part_header && !r.part_data;
+        char err[256];
+        EXPECT_EQ(rompack_verdict(&report, err, sizeof err) == 0, clean);
+    }
+}
+
+TEST(RompackBuild, RefusesRecipesItCannotLayOut)
+{
+    struct row {
+        uint32_t header_size, record_size;
+    };
+    const row rows[] = {{31, 32}, {70000, 32}, {128, 70000}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.header_size);
+        rompack_recipe recipe = full_recipe(0);
+        recipe.rom_header_size = r.header_size;
+        recipe.partitions[0].header_size = r.record_size;
+        std::vector<uint8_t> img;
+        char err[192] = "";
+        EXPECT_EQ(rompack_build(recipe, &img, nullptr, err, sizeof err), -1);
+        EXPECT_NE(err[0], '\0');
+    }
+}
+
+TEST(RompackInspect, StopsAtTheFirstThingItCannotRead)
+{
+    const std::vector<uint8_t> good = build(full_recipe(93));
+    struct row {
+        const char *name;
+        size_t len;
+        int patch_offset;
+        uint32_t patch;
+        const char *reason;
+    };
+    const row rows[] = {
+        {"empty", 0, -1, 0, "too short"},
+        {"shorter than the header copy", 139, -1, 0, "too short"},
+        {"not a package", 0, 0, 0x464C457F, "not a ROM package"},
+        {"too many partitions", 0, 20, 17, "above 16"},
+        {"record past the end", 236 + 43, -1, 0, "passes the end"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> img = good;
+        if (r.len || r.patch_offset < 0) img.resize(r.len);
+        if (r.patch_offset >= 0) memcpy(img.data() + r.patch_offset, &r.patch, sizeof r.patch);
+        const rom_image v = view(img);
+        rompack_report report{};
+        EXPECT_EQ(rompack_inspect(&v, &report), -1);
+        EXPECT_NE(strstr(report.error, r.reason), nullptr) << report.error;
+        char err[256];
+        EXPECT_EQ(rompack_verdict(&report, err, sizeof err), -1);
+    }
+}
+
+TEST(RompackParse, NumbersAndVersions)
+{
+    uint32_t v = 0;
+    EXPECT_EQ(rompack_parse_version("1.0.0.62", &v), 0);
+    EXPECT_EQ(v, 0x0100003Eu);
+    EXPECT_EQ(rompack_parse_version("0x01020304", &v), 0);
+    EXPECT_EQ(v, 0x01020304u);
+    for (const char *bad : {"1.2.3", "1.2.3.4.5", "1.2.3.256", "1..3.4", "a.b.c.d", "1.2.3.4x", ""})
+        EXPECT_EQ(rompack_parse_version(bad, &v), -1) << bad;
+    EXPECT_EQ(rompack_parse_number("255", 255, &v), 0);
+    EXPECT_EQ(rompack_parse_number("256", 255, &v), -1);
+    EXPECT_EQ(rompack_parse_number("0xFFFFFFFF", UINT32_MAX, &v), 0);
+    EXPECT_EQ(rompack_parse_number("0x100000000", UINT32_MAX, &v), -1);
+    EXPECT_EQ(rompack_parse_number("-1", UINT32_MAX, &v), -1);
+    EXPECT_EQ(rompack_parse_number("12 ", UINT32_MAX, &v), -1);
+}
+
+// The tool itself, run as a separate process on files in a temporary folder.
+class RompackCli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/rompackXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+    void write(const char *name, const std::vector<uint8_t> &data) const
+    {
+        FILE *f = fopen(path(name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    }
+    std::vector<uint8_t> read(const char *name) const
+    {
+        std::vector<uint8_t> out;
+        FILE *f = fopen(path(name).c_str(), "rb");
+        if (!f) return out;
+        int c;
+        while ((c = fgetc(f)) != EOF)
+            out.push_back(static_cast<uint8_t>(c));
+        fclose(f);
+        return out;
+    }
+    // Runs rompack with args; returns the exit status, or 128 + signal. Output lands in out_ and err_.
+    int run(const std::vector<std::string> &args)
+    {
+        const std::string tool = UPGRADER_BINARY_DIR "/tools/rompack/rompack";
+        const std::string out = path("stdout"), err = path("stderr");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(tool.c_str()));
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(tool.c_str(), argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::vector<uint8_t> o = read("stdout"), e = read("stderr");
+        out_.assign(o.begin(), o.end());
+        err_.assign(e.begin(), e.end());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string dir_, out_, err_;
+};
+
+TEST_F(RompackCli, BuildSetsEveryFieldFromTheCommandLine)
+{
+    write("a.bin", bytes_of(1001, 3));
+    write("b.bin", bytes_of(64, 9));
+    ASSERT_EQ(run({"build",
+                   "-o",
+                   path("p.pkg"),
+                   "--rom-type",
+                   "0x11",
+                   "--process-type",
+                   "1",
+                   "--device-id",
+                   "8",
+                   "--oem-id",
+                   "79",
+                   "--rom-version",
+                   "1.2.3.10",
+                   "--match-list",
+                   "0xf0,0xf1,0xf2,0xf3,0xf4,0xf5,0xf6,0xf7,0xf8,0xf9,0xfa,0xfb,0xfc,0xfd,0xfe,0xff",
+                   "--mid-version",
+                   "0x1234",
+                   "--sw-protect",
+                   "0x5678",
+                   "--key",
+                   "93",
+                   "--partition",
+                   "id=2,version=4.3.2.1,process-type=5,data-type=6,file=" + path("a.bin"),
+                   "--partition",
+                   "id=255,type=2,header-size=40,file=" + path("b.bin")}),
+              0)
+        << err_;
+    const std::vector<uint8_t> img = read("p.pkg");
+    // The library builds the same recipe byte for byte.
+    rompack_recipe recipe = full_recipe(93);
+    recipe.partitions.pop_back();
+    EXPECT_EQ(img, build(recipe));
+    const rom_image v = view(img);
+    RomHeader h{};
+    ASSERT_EQ(rom_header_load(&v, &h), ROM_HEADER_DECODED);
+    expect_header_fields(h, recipe);
+
+    EXPECT_EQ(run({"verify", path("p.pkg")}), 0) << err_;
+    EXPECT_EQ(run({"info", path("p.pkg")}), 0) << err_;
+    for (const char *shown : {"1.2.3.10", "f0 f1 f2", "good", "0x00000008"})
+        EXPECT_NE(out_.find(shown), std::string::npos) << shown;
+    EXPECT_EQ(out_.find("bad"), std::string::npos);
+}
+
+TEST_F(RompackCli, InfoShowsEachBrokenCheckWord)
+{
+    write("a.bin", bytes_of(100, 1));
+    ASSERT_EQ(run({"build", "-o", path("p.pkg"), "--break-rom-checksum", "--partition",
+                   "id=1,break=data,file=" + path("a.bin")}),
+              0)
+        << err_;
+    EXPECT_EQ(run({"info", path("p.pkg")}), 0) << err_;
+    // header good, rom bad; the partition's record good, its data bad.
+    const size_t rom = out_.find("  rom ");
+    ASSERT_NE(rom, std::string::npos);
+    EXPECT_NE(out_.find("bad", rom), std::string::npos);
+    EXPECT_NE(out_.find("good     bad"), std::string::npos) << out_;
+    EXPECT_EQ(run({"verify", path("p.pkg")}), 1);
+    EXPECT_NE(err_.find("ROM check word does not hold"), std::string::npos) << err_;
+}
+
+TEST_F(RompackCli, BadInputGetsOneLineAndAFailingExit)
+{
+    write("a.bin", bytes_of(100, 1));
+    ASSERT_EQ(run({"build", "-o", path("good.pkg"), "--partition", "id=1,file=" + path("a.bin")}), 0) << err_;
+    ASSERT_EQ(run({"build", "-o", path("offset.pkg"), "--partition",
+                   "id=1,offset=0xFFFFFFF0,file=" + path("a.bin")}),
+              0);
+    const std::vector<uint8_t> good = read("good.pkg");
+    write("empty.pkg", {});
+    write("text.pkg", std::vector<uint8_t>(300, 'x'));
+    write("cut.pkg", std::vector<uint8_t>(good.begin(), good.begin() + 150));
+    write("cut_data.pkg", std::vector<uint8_t>(good.begin(), good.end() - 1));
+    struct row {
+        const char *file;
+        bool info_fails;
+        const char *reason;
+    };
+    const row rows[] = {
+        {"missing.pkg", true, "No such file"},     {"empty.pkg", true, "too short"},
+        {"text.pkg", true, "not a ROM package"},   {"cut.pkg", true, "passes the end"},
+        {"cut_data.pkg", false, "passes the end"},                 // info shows it; verify refuses it
+        {"offset.pkg", false, "pass the end"},     {"", true, ""}, // the folder itself
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.file);
+        const std::string file = path(r.file);
+        EXPECT_EQ(run({"verify", file}), 1);
+        EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+        EXPECT_EQ(err_.rfind("rompack: ", 0), 0u) << err_;
+        EXPECT_NE(err_.find(r.reason), std::string::npos) << err_;
+        EXPECT_EQ(run({"info", file}), r.info_fails ? 1 : 0) << err_;
+    }
+}
+
+TEST_F(RompackCli, RefusesBadBuildArguments)
+{
+    const std::vector<std::vector<std::string>> calls = {
+        {"build"},
+        {"build", "-o", path("p.pkg"), "--key", "256"},
+        {"build", "-o", path("p.pkg"), "--rom-version", "1.2.3"},
+        {"build", "-o", path("p.pkg"), "--partition", "id=1,colour=3"},
+        {"build", "-o", path("p.pkg"), "--partition", "file=" + path("none.bin")},
+        {"build", "-o", path("p.pkg"), "--no-such-option"},
+        {"build", "-o", path("p.pkg"), "--match-list", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17"},
+        {"frobnicate"},
+    };
+    for (const auto &args : calls) {
+        SCOPED_TRACE(args.back());
+        EXPECT_NE(run(args), 0);
+        EXPECT_LT(run(args), 128); // an exit, never a signal
+        EXPECT_FALSE(err_.empty());
+    }
+}
+
+TEST_F(RompackCli, FaultOptionsBreakWhatTheyName)
+{
+    write("a.bin", bytes_of(100, 1));
+    struct row {
+        std::vector<std::string> options;
+        const char *reason;
+    };
+    const row rows[] = {
+        {{"--magic", "0"}, "not a ROM package"},
+        {{"--second-magic", "0x0"}, "second magic at offset 104"},
+        {{"--partition-num", "17"}, "partition_num 17 is above 16"},
+        {{"--rom-size", "0xFFFF"}, "ROM region (65535 bytes at offset 140)"},
+        {{"--break-header-checksum"}, "header check word does not hold"},
+        {{"--partition", "id=3,magic=7"}, "partition 1: magic 0x00000007"},
+        {{"--partition", "id=3,break=header"}, "partition 1: header check word does not hold"},
+        {{"--header-size", "129"}, "rom_header_size 129 is above 128"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.reason);
+        std::vector<std::string> args = {"build", "-o", path("p.pkg"), "--partition",
+                                         "id=1,file=" + path("a.bin")};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        ASSERT_EQ(run(args), 0) << err_;
+        EXPECT_EQ(run({"verify", path("p.pkg")}), 1);
+        EXPECT_NE(err_.find(r.reason), std::string::npos) << err_;
+    }
+}

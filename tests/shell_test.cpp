@@ -1,0 +1,342 @@
+#include "upgrader/shell.h"
+
+#include "libipc/log.h"
+#include "platform/platform.h"
+#include "tests/support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// The commands here only exit, sleep and kill themselves, so they run outside a device sandbox;
+// everything that reaches reboot runs inside one.
+
+namespace {
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::set<std::string> line_set(const std::string &text)
+{
+    std::vector<std::string> lines = lines_of(text);
+    return {lines.begin(), lines.end()};
+}
+
+// The counts of the time-out lines for command, in the order logged.
+std::vector<int> retry_counts(const std::string &log, const std::string &command)
+{
+    std::vector<int> out;
+    const std::string head = "system_ex:" + command + " retry ";
+    for (const std::string &line : lines_of(log)) {
+        size_t at = line.find(head);
+        if (at == std::string::npos) continue;
+        std::string rest = line.substr(at + head.size());
+        EXPECT_NE(rest.find(" times..."), std::string::npos) << line;
+        out.push_back(atoi(rest.c_str()));
+    }
+    return out;
+}
+
+void no_signal_handler(int) {}
+
+class SystemExTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/system_ex_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        const char *old = getenv("DEVSIM_TIME_SCALE");
+        had_scale_ = old != nullptr;
+        if (old) old_scale_ = old;
+        setenv("DEVSIM_TIME_SCALE", "0.01", 1); // one tick of the runner is 10 ms
+        log_open("shell_test", 7, LOG_TO_FILE, log_path().c_str());
+    }
+    void TearDown() override
+    {
+        log_close();
+        if (had_scale_)
+            setenv("DEVSIM_TIME_SCALE", old_scale_.c_str(), 1);
+        else
+            unsetenv("DEVSIM_TIME_SCALE");
+        std::string rm = "rm -rf " + dir_;
+        ASSERT_EQ(system(rm.c_str()), 0);
+    }
+    std::string log_path() const { return dir_ + "/log"; }
+    std::string log() const { return read_text(log_path()); }
+    // A command that first notes one run in the runs file.
+    std::string counted(const std::string &rest) const { return "echo run >> " + dir_ + "/runs; " + rest; }
+    size_t runs() const { return lines_of(read_text(dir_ + "/runs")).size(); }
+
+    std::string dir_;
+    bool had_scale_ = false;
+    std::string old_scale_;
+};
+
+// Time-outs long enough that a quick command never meets them (30 s at the scale above).
+constexpr int AMPLE_TIMEOUT = 3000;
+
+} // namespace
+
+TEST_F(SystemExTest, ReturnsTheExitCodeOfOneRun)
+{
+    struct row { const char *rest; int code; };
+    const row rows[] = {{"exit 3", 3}, {"true", 0}, {"exit 255", 255}, {"no_such_command_here", 127}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.rest);
+        ASSERT_EQ(truncate((dir_ + "/log").c_str(), 0), 0);
+        unlink((dir_ + "/runs").c_str());
+        std::string command = counted(r.rest);
+        EXPECT_EQ(system_ex(command.c_str(), AMPLE_TIMEOUT, 3), r.code);
+        EXPECT_EQ(runs(), 1u); // a non-zero exit code is not retried
+        EXPECT_TRUE(retry_counts(log(), command).empty());
+    }
+    EXPECT_EQ(system_ex(nullptr, 3, 3), -1);
+}
+
+// A tick of 0.1 s here leaves each run time to note itself even on a busy machine.
+TEST_F(SystemExTest, CommandThatNeverEndsIsKilledOncePerRun)
+{
+    setenv("DEVSIM_TIME_SCALE", "0.1", 1);
+    std::string command = counted("exec sleep 1000");
+    EXPECT_EQ(system_ex(command.c_str(), 3, 3), -1);
+    EXPECT_EQ(runs(), 4u);
+    EXPECT_EQ(retry_counts(log(), command), (std::vector<int>{-1, 0, 1, 2}));
+}
+
+TEST_F(SystemExTest, RetriesZeroOrNegativeGiveExactlyOneRun)
+{
+    setenv("DEVSIM_TIME_SCALE", "0.1", 1);
+    for (int retries : {0, -1, -7}) {
+        SCOPED_TRACE(retries);
+        ASSERT_EQ(truncate((dir_ + "/log").c_str(), 0), 0);
+        unlink((dir_ + "/runs").c_str());
+        std::string command = counted("exec sleep 1000");
+        EXPECT_EQ(system_ex(command.c_str(), 2, retries), -1);
+        EXPECT_EQ(runs(), 1u);
+        EXPECT_EQ(retry_counts(log(), command), (std::vector<int>{-1}));
+    }
+}
+
+TEST_F(SystemExTest, ChildKilledByAForeignSignalIsNotRetried)
+{
+    std::string command = counted("kill -TERM $$; exit 4");
+    EXPECT_EQ(system_ex(command.c_str(), AMPLE_TIMEOUT, 3), -1);
+    EXPECT_EQ(runs(), 1u);
+    EXPECT_TRUE(retry_counts(log(), command).empty());
+}
+
+// With a time-out of 1 the only poll is the one at the start: a command that ends during the one
+// tick still counts as timed out. A tick of 0.7 s lets the half-second command end inside it.
+TEST_F(SystemExTest, TimeoutOneCountsAHalfSecondCommandAsTimedOut)
+{
+    setenv("DEVSIM_TIME_SCALE", "0.7", 1);
+    std::string command = counted("sleep 0.5; exit 0");
+    EXPECT_EQ(system_ex(command.c_str(), 1, 0), -1);
+    EXPECT_EQ(runs(), 1u);
+    EXPECT_EQ(retry_counts(log(), command), (std::vector<int>{-1}));
+}
+
+TEST_F(SystemExTest, LeavesTheCallersSignalStateAsItFoundIt)
+{
+    struct sigaction old_int {}, old_quit {}, mine {};
+    mine.sa_handler = no_signal_handler;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &mine, &old_int), 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(SIGQUIT, &dfl, &old_quit), 0);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+
+    // An ending run, a timed-out run, and a shell that must see the caller's SIGINT (default after
+    // exec), not the ignored one: it kills itself instead of reaching exit 5.
+    struct row { const char *command; int timeout; int result; };
+    const row rows[] = {{"exit 2", AMPLE_TIMEOUT, 2}, {"exec sleep 1000", 1, -1}, {"kill -INT $$; exit 5", AMPLE_TIMEOUT, -1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.command);
+        EXPECT_EQ(system_ex(r.command, r.timeout, 0), r.result);
+        struct sigaction now {};
+        ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, no_signal_handler);
+        ASSERT_EQ(sigaction(SIGQUIT, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);
+        sigset_t mask;
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+        EXPECT_EQ(sigismember(&mask, SIGUSR1), 1);
+        EXPECT_EQ(sigismember(&mask, SIGCHLD), 0);
+    }
+
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+    sigaction(SIGINT, &old_int, nullptr);
+}
+
+TEST(SystemExSandbox, ShellThatCannotStartGives127)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
+    sandbox sb;
+    int status = sb.run([] {
+        if (rename("/bin/sh", "/bin/sh.away") != 0) return 90;
+        int rc = system_ex("exit 3", 3000, 3);
+        rename("/bin/sh.away", "/bin/sh");
+        return rc == 127 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Only the sandbox's fakes may answer: the body refuses to run anywhere else. Lines are compared as
+// sets, since a slow machine may see a fake time out and run again.
+TEST(UpgraderReboot, CopiesInTmpAreUsedOnlyWhenTheCopySucceeded)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
+    struct row { int copy_state; std::set<std::string> tmp_calls, reboots; };
+    const row rows[] = {{-1, {}, {"/sbin/reboot"}}, {1, {}, {"/sbin/reboot"}}, {0, {"sync", "reboot2 -f"}, {}}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.copy_state);
+        sandbox_options opts;
+        opts.time_scale = 0.2;       // the fakes get 0.6 s and 2 s to answer
+        opts.reboot_grace_s = 60;    // the body ends by itself after the request
+        sandbox sb(opts);
+        int status = sb.run([&] {
+            if (platform_guard() != 0) return 99;
+            FILE *f = fopen("/tmp/sync", "w");
+            if (!f) return 91;
+            fputs("#!/bin/sh\necho sync \"$@\" >> /tmp/calls\n", f);
+            fclose(f);
+            f = fopen("/tmp/reboot2", "w");
+            if (!f) return 92;
+            fputs("#!/bin/sh\necho reboot2 \"$@\" >> /tmp/calls\n", f);
+            fclose(f);
+            if (chmod("/tmp/sync", 0755) != 0 || chmod("/tmp/reboot2", 0755) != 0) return 93;
+            log_open("shell_test", 7, LOG_TO_FILE, "/tmp/test.log");
+            upgrader_reboot(r.copy_state);
+            log_close();
+            return 0;
+        });
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(line_set(sb.read("/tmp/calls")), r.tmp_calls);
+        EXPECT_EQ(line_set(sb.read("/var/log/devsim/reboot.log")), r.reboots);
+        std::string want = "Do reboot, reboot_copy_state:" + std::to_string(r.copy_state);
+        EXPECT_NE(sb.read("/tmp/test.log").find(want), std::string::npos);
+    }
+}
+
+namespace {
+
+// Blocks until the file at path (inside the running sandbox) has at least lines lines, woken by
+// writes to its folder. Returns false when the folder cannot be watched or nothing more comes.
+bool wait_for_lines(const char *dir, const char *path, size_t lines)
+{
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, dir, IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0) return false;
+    bool ok = true;
+    while (lines_of(read_text(path)).size() < lines) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 30000) <= 0) { // a hang guard, not a timing check
+            ok = false;
+            break;
+        }
+        char events[4096];
+        if (read(fd, events, sizeof events) <= 0) {
+            ok = false;
+            break;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+TEST(RebootWatchdog, AsksForPlainRebootsAgainAndAgain)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
+    sandbox_options opts;
+    opts.time_scale = 0.002;     // 600 s in 1.2 s; the fake reboot still gets 20 ms to answer
+    opts.reboot_grace_s = 60;    // the body ends by itself after the second request
+    sandbox sb(opts);
+    int status = sb.run([] {
+        if (platform_guard() != 0) return 99;
+        mkdir("/var/log/devsim", 0755);
+        log_open("shell_test", 7, LOG_TO_FILE, "/tmp/test.log");
+        if (reboot_watchdog_start() != 0) return 91;
+        // Ending the body ends the process and with it the watchdog.
+        return wait_for_lines("/var/log/devsim", "/var/log/devsim/reboot.log", 2) ? 0 : 92;
+    });
+    ASSERT_EQ(status, 0);
+    std::string log = sb.read("/tmp/test.log");
+    // "<Error > upgrader LINE reboot": the source line number stands between the two words.
+    bool found = false;
+    for (size_t at = log.find("<Error > upgrader "); at != std::string::npos && !found;
+         at = log.find("<Error > upgrader ", at + 1)) {
+        size_t digits = at + strlen("<Error > upgrader "), end = digits;
+        while (end < log.size() && isdigit(static_cast<unsigned char>(log[end]))) ++end;
+        found = end > digits && log.compare(end, 8, " reboot\n") == 0;
+    }
+    EXPECT_TRUE(found) << log;
+    EXPECT_NE(log.find("Do reboot, reboot_copy_state:1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("reboot_copy_state:0"), std::string::npos) << log;
+}
+
+TEST(SignalHandler, LogsTheSignalAndExitsWithZero)
+{
+    struct row { int sig; const char *head; };
+    const row rows[] = {{SIGHUP, "Catch a signal 1, thread id "}, {SIGINT, "Catch a signal SIGINT, thread id "},
+                        {SIGBUS, "Catch a signal SIGBUS, thread id "}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.sig);
+        char tmpl[] = "/tmp/signal_log_XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            log_open("shell_test", 7, LOG_TO_FILE, tmpl);
+            if (upgrader_signal_install() != 0) _exit(90);
+            raise(r.sig);
+            _exit(91);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // The child's only thread has the child's process id.
+        std::string want = std::string(r.head) + std::to_string(pid) + ".";
+        EXPECT_NE(read_text(tmpl).find(want), std::string::npos) << read_text(tmpl);
+        unlink(tmpl);
+    }
+}

@@ -1,0 +1,406 @@
+// rompack: builds ROM packages, shows what one holds, and verifies its check words and bounds.
+#include "rompack.h"
+
+#include "upgrader/result.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr char USAGE[] =
+    "usage: rompack build -o PKG [options] [--partition LIST]...\n"
+    "       rompack info PKG\n"
+    "       rompack verify PKG\n"
+    "\n"
+    "build options (numbers in decimal or 0x hex; versions as a.b.c.d or a number):\n"
+    "  --header-size N   rom_header_size (128; scrambled from 128 on)\n"
+    "  --rom-type N  --process-type N  --device-id N  --oem-id N (79)\n"
+    "  --rom-version V  --match-list B,B,... (up to 16 bytes)  --mid-version N  --sw-protect N\n"
+    "  --key N           rotation key byte of the scrambled region\n"
+    "faults (stored as given; the check words over them still hold):\n"
+    "  --magic N  --second-magic N  --partition-num N  --rom-size N\n"
+    "  --break-header-checksum  --break-rom-checksum\n"
+    "partition LIST, comma-separated, file= last (it takes the rest of the text):\n"
+    "  id=N type=N version=V process-type=N data-type=N header-size=N (32)\n"
+    "  magic=N size=N offset=N break=header break=data file=PATH\n";
+
+__attribute__((format(printf, 1, 2))) int complain(const char *format, ...)
+{
+    fputs("rompack: ", stderr);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+    return 1;
+}
+
+// Reads a whole file. Returns 0, or 1 after a one-line complaint.
+int read_file(const char *path, std::vector<uint8_t> *out)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) return complain("%s: %s", path, strerror(errno));
+    out->clear();
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out->size() + n > UINT32_MAX) {
+            fclose(f);
+            return complain("%s: larger than 4 GiB", path);
+        }
+        out->insert(out->end(), buf, buf + n);
+    }
+    const bool failed = ferror(f);
+    const int saved = errno;
+    fclose(f);
+    if (failed) return complain("%s: %s", path, strerror(saved));
+    return 0;
+}
+
+int write_file(const char *path, const std::vector<uint8_t> &data)
+{
+    FILE *f = fopen(path, "wb");
+    if (!f) return complain("%s: %s", path, strerror(errno));
+    const bool written = fwrite(data.data(), 1, data.size(), f) == data.size();
+    const int saved = errno;
+    if (fclose(f) != 0 || !written) return complain("%s: %s", path, strerror(written ? errno : saved));
+    return 0;
+}
+
+int number_arg(const char *name, const char *text, uint32_t max, uint32_t *out)
+{
+    if (rompack_parse_number(text, max, out) == 0) return 0;
+    return complain("%s: '%s' is not a number from 0 to %" PRIu32, name, text, max);
+}
+
+int version_arg(const char *name, const char *text, uint32_t *out)
+{
+    if (rompack_parse_version(text, out) == 0) return 0;
+    return complain("%s: '%s' is not a version a.b.c.d (0 to 255 each) or a number", name, text);
+}
+
+int match_list_arg(const char *text, uint8_t list[16])
+{
+    memset(list, 0, 16);
+    char copy[256];
+    if (strlen(text) >= sizeof copy) return complain("--match-list: too long");
+    memcpy(copy, text, strlen(text) + 1);
+    size_t count = 0;
+    char *save = nullptr;
+    for (char *item = strtok_r(copy, ",", &save); item; item = strtok_r(nullptr, ",", &save)) {
+        uint32_t byte;
+        if (count == 16) return complain("--match-list: more than 16 bytes");
+        if (number_arg("--match-list", item, 255, &byte)) return 1;
+        list[count++] = static_cast<uint8_t>(byte);
+    }
+    return 0;
+}
+
+// One key=value of a partition recipe.
+int partition_key(rompack_partition_recipe *p, const char *key, const char *value)
+{
+    uint32_t v = 0;
+    struct field {
+        const char *key;
+        uint32_t *dst;
+    };
+    const field fields[] = {{"id", &p->partition_id},
+                            {"type", &p->partition_type},
+                            {"process-type", &p->process_type},
+                            {"data-type", &p->partition_data_type},
+                            {"header-size", &p->header_size}};
+    for (const field &f : fields)
+        if (strcmp(key, f.key) == 0) return number_arg(key, value, UINT32_MAX, f.dst);
+    if (strcmp(key, "version") == 0) return version_arg(key, value, &p->partition_version);
+    if (strcmp(key, "file") == 0) return read_file(value, &p->data);
+    if (strcmp(key, "break") == 0) {
+        if (strcmp(value, "header") == 0)
+            p->break_header_checksum = true;
+        else if (strcmp(value, "data") == 0)
+            p->break_checksum = true;
+        else
+            return complain("break: '%s' is neither header nor data", value);
+        return 0;
+    }
+    std::optional<uint32_t> *faults[] = {&p->magic_num, &p->partition_size, &p->partition_offset};
+    const char *fault_keys[] = {"magic", "size", "offset"};
+    for (size_t i = 0; i < 3; ++i) {
+        if (strcmp(key, fault_keys[i]) != 0) continue;
+        if (number_arg(key, value, UINT32_MAX, &v)) return 1;
+        *faults[i] = v;
+        return 0;
+    }
+    return complain("--partition: unknown key '%s'", key);
+}
+
+int partition_arg(const char *text, rompack_partition_recipe *p)
+{
+    const char *cursor = text;
+    while (*cursor) {
+        char key[32];
+        const char *eq = strchr(cursor, '=');
+        if (!eq || static_cast<size_t>(eq - cursor) >= sizeof key)
+            return complain("--partition: '%s' is not key=value", cursor);
+        memcpy(key, cursor, eq - cursor);
+        key[eq - cursor] = '\0';
+        const char *value = eq + 1;
+        // A path may hold commas: file= takes the rest of the text.
+        if (strcmp(key, "file") == 0) return partition_key(p, key, value);
+        const char *comma = strchr(value, ',');
+        char part[64];
+        const size_t len = comma ? static_cast<size_t>(comma - value) : strlen(value);
+        if (len >= sizeof part) return complain("--partition: value of %s too long", key);
+        memcpy(part, value, len);
+        part[len] = '\0';
+        if (partition_key(p, key, part)) return 1;
+        cursor = comma ? comma + 1 : value + len;
+    }
+    return 0;
+}
+
+enum build_option {
+    OPT_HEADER_SIZE = 256,
+    OPT_ROM_TYPE,
+    OPT_PROCESS_TYPE,
+    OPT_DEVICE_ID,
+    OPT_OEM_ID,
+    OPT_ROM_VERSION,
+    OPT_MATCH_LIST,
+    OPT_MID_VERSION,
+    OPT_SW_PROTECT,
+    OPT_KEY,
+    OPT_MAGIC,
+    OPT_SECOND_MAGIC,
+    OPT_PARTITION_NUM,
+    OPT_ROM_SIZE,
+    OPT_BREAK_HEADER,
+    OPT_BREAK_ROM,
+    OPT_PARTITION,
+};
+
+int build_option_arg(rompack_recipe *recipe, int option, const char *value)
+{
+    uint32_t v = 0;
+    switch (option) {
+    case OPT_HEADER_SIZE:
+        return number_arg("--header-size", value, UINT32_MAX, &recipe->rom_header_size);
+    case OPT_ROM_TYPE:
+        return number_arg("--rom-type", value, UINT32_MAX, &recipe->rom_type);
+    case OPT_PROCESS_TYPE:
+        return number_arg("--process-type", value, UINT32_MAX, &recipe->process_type);
+    case OPT_DEVICE_ID:
+        return number_arg("--device-id", value, UINT32_MAX, &recipe->device_id);
+    case OPT_OEM_ID:
+        return number_arg("--oem-id", value, UINT32_MAX, &recipe->oem_id);
+    case OPT_ROM_VERSION:
+        return version_arg("--rom-version", value, &recipe->rom_version);
+    case OPT_MATCH_LIST:
+        return match_list_arg(value, recipe->match_list);
+    case OPT_MID_VERSION:
+        return number_arg("--mid-version", value, UINT32_MAX, &recipe->mid_version);
+    case OPT_SW_PROTECT:
+        return number_arg("--sw-protect", value, UINT32_MAX, &recipe->sw_protect);
+    case OPT_KEY:
+        if (number_arg("--key", value, 255, &v)) return 1;
+        recipe->key = static_cast<uint8_t>(v);
+        return 0;
+    case OPT_BREAK_HEADER:
+        recipe->break_header_checksum = true;
+        return 0;
+    case OPT_BREAK_ROM:
+        recipe->break_rom_checksum = true;
+        return 0;
+    case OPT_PARTITION:
+        recipe->partitions.emplace_back();
+        return partition_arg(value, &recipe->partitions.back());
+    default:
+        break;
+    }
+    const struct {
+        int option;
+        const char *name;
+        std::optional<uint32_t> *field;
+    } faults[] = {
+        {OPT_MAGIC, "--magic", &recipe->magic_num},
+        {OPT_SECOND_MAGIC, "--second-magic", &recipe->second_magic},
+        {OPT_PARTITION_NUM, "--partition-num", &recipe->partition_num},
+        {OPT_ROM_SIZE, "--rom-size", &recipe->rom_size},
+    };
+    for (const auto &f : faults) {
+        if (f.option != option) continue;
+        if (number_arg(f.name, value, UINT32_MAX, &v)) return 1;
+        *f.field = v;
+        return 0;
+    }
+    return complain("build: unhandled option");
+}
+
+int cmd_build(int argc, char **argv)
+{
+    static const option options[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"header-size", required_argument, nullptr, OPT_HEADER_SIZE},
+        {"rom-type", required_argument, nullptr, OPT_ROM_TYPE},
+        {"process-type", required_argument, nullptr, OPT_PROCESS_TYPE},
+        {"device-id", required_argument, nullptr, OPT_DEVICE_ID},
+        {"oem-id", required_argument, nullptr, OPT_OEM_ID},
+        {"rom-version", required_argument, nullptr, OPT_ROM_VERSION},
+        {"match-list", required_argument, nullptr, OPT_MATCH_LIST},
+        {"mid-version", required_argument, nullptr, OPT_MID_VERSION},
+        {"sw-protect", required_argument, nullptr, OPT_SW_PROTECT},
+        {"key", required_argument, nullptr, OPT_KEY},
+        {"magic", required_argument, nullptr, OPT_MAGIC},
+        {"second-magic", required_argument, nullptr, OPT_SECOND_MAGIC},
+        {"partition-num", required_argument, nullptr, OPT_PARTITION_NUM},
+        {"rom-size", required_argument, nullptr, OPT_ROM_SIZE},
+        {"break-header-checksum", no_argument, nullptr, OPT_BREAK_HEADER},
+        {"break-rom-checksum", no_argument, nullptr, OPT_BREAK_ROM},
+        {"partition", required_argument, nullptr, OPT_PARTITION},
+        {nullptr, 0, nullptr, 0},
+    };
+    rompack_recipe recipe;
+    const char *output = nullptr;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "o:", options, nullptr)) != -1) {
+        if (c == 'o') {
+            output = optarg;
+        } else if (c == '?' || c == ':') {
+            return complain("build: unknown option or missing value: %s (rompack --help)", argv[optind - 1]);
+        } else if (build_option_arg(&recipe, c, optarg)) {
+            return 1;
+        }
+    }
+    if (optind < argc) return complain("build: unexpected argument '%s'", argv[optind]);
+    if (!output) return complain("build: no output file (-o PKG)");
+
+    std::vector<uint8_t> image;
+    char err[192];
+    if (rompack_build(recipe, &image, nullptr, err, sizeof err) < 0) return complain("build: %s", err);
+    return write_file(output, image);
+}
+
+const char *word_state(int rc, bool inside)
+{
+    if (!inside) return "past end";
+    return rc == 0 ? "good" : "bad";
+}
+
+void print_header(const rompack_report &r)
+{
+    const RomHeader &h = r.header;
+    char version[32];
+    rom_version_text(h.rom_version, version, sizeof version);
+    const char *form = r.decode_rc == ROM_HEADER_DECODED ? "decoded"
+                       : r.decode_rc == ROM_HEADER_CLEAR ? "stored in the clear"
+                                                         : "too large to decode, as stored";
+    printf("header (%s)\n", form);
+    const struct {
+        const char *name;
+        uint32_t value;
+    } rows[] = {
+        {"magic_num", h.magic_num},
+        {"rom_header_size", h.rom_header_size},
+        {"rom_header_checksum", h.rom_header_checksum},
+        {"rom_type", h.rom_type},
+        {"process_type", h.process_type},
+        {"partition_num", h.partition_num},
+        {"device_id", h.device_id},
+        {"oem_id", h.oem_id},
+        {"mid_version", h.mid_version},
+        {"sw_protect", h.sw_protect},
+        {"second_magic", h.second_magic},
+        {"rom_size", h.rom_size},
+        {"rom_checksum", h.rom_checksum},
+        {"key", h.key},
+    };
+    for (const auto &row : rows)
+        printf("  %-20s 0x%08" PRIx32 "  %" PRIu32 "\n", row.name, row.value, row.value);
+    printf("  %-20s 0x%08" PRIx32 "  %s\n", "rom_version", h.rom_version, version);
+    printf("  %-20s", "match_list");
+    for (uint8_t b : h.match_list)
+        printf(" %02x", b);
+    printf("\n");
+}
+
+void print_partitions(const rompack_report &r)
+{
+    printf("partitions\n");
+    printf("  %-2s %-10s %-5s %-6s %-5s %-5s %-15s %-10s %-10s %-10s %-8s %-8s\n", "#", "at", "magic",
+           "hsize", "type", "id", "version", "size", "offset", "checksum", "header", "data");
+    for (uint32_t j = 0; j < r.partitions_read; ++j) {
+        const rompack_partition_report &p = r.partitions[j];
+        const PartitionHeader &h = p.header;
+        char version[32];
+        rom_version_text(h.partition_version, version, sizeof version);
+        printf("  %-2" PRIu32 " %-10" PRIu64 " %-5s %-6" PRIu32 " %-5" PRIu32 " %-5" PRIu32
+               " %-15s %-10" PRIu32 " %-10" PRIu32 " 0x%08" PRIx32 " %-8s %-8s\n",
+               j, p.offset, p.magic_rc ? "bad" : "ok", h.partition_header_size, h.partition_type,
+               h.partition_id, version, h.partition_size, h.partition_offset, h.partition_checksum,
+               word_state(p.header_rc, p.header_rc != UPD_ERR_PART_HEADER_RPAT),
+               word_state(p.data_rc, p.data_inside));
+    }
+}
+
+// Reads and walks a package. Returns 0 when it was walked to its end, 1 when the file could not be
+// read (already complained about), 2 when the walk stopped early (report->error says why).
+int inspect_file(const char *path, std::vector<uint8_t> *image, rompack_report *report)
+{
+    if (read_file(path, image)) return 1;
+    const rom_image img{image->data(), image->size()};
+    return rompack_inspect(&img, report) < 0 ? 2 : 0;
+}
+
+int cmd_info(const char *path)
+{
+    std::vector<uint8_t> image;
+    rompack_report report{};
+    const int rc = inspect_file(path, &image, &report);
+    if (rc == 1) return 1;
+    // Without a header there is nothing to show.
+    if (rc == 2 && report.header.magic_num != ROM_MAGIC) return complain("%s: %s", path, report.error);
+    printf("%s: %zu bytes\n", path, image.size());
+    print_header(report);
+    printf("check words\n");
+    printf("  %-20s %s\n", "header",
+           word_state(report.header_rc, report.header_rc != UPD_ERR_ROM_HEADER_RROM));
+    printf("  %-20s %s (computed 0x%08" PRIx32 ")\n", "rom", word_state(report.rom_rc, report.rom_inside),
+           report.rom_xor);
+    print_partitions(report);
+    fflush(stdout);
+    if (rc == 2) return complain("%s: %s", path, report.error);
+    return 0;
+}
+
+int cmd_verify(const char *path)
+{
+    std::vector<uint8_t> image;
+    rompack_report report{};
+    if (inspect_file(path, &image, &report) == 1) return 1;
+    char err[256];
+    if (rompack_verdict(&report, err, sizeof err) < 0) return complain("%s: %s", path, err);
+    printf("%s: good (%" PRIu32 " partitions, %zu bytes)\n", path, report.partitions_read, image.size());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(USAGE, stdout);
+        return 0;
+    }
+    if (argc >= 2 && strcmp(argv[1], "build") == 0) return cmd_build(argc - 1, argv + 1);
+    if (argc == 3 && strcmp(argv[1], "info") == 0) return cmd_info(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "verify") == 0) return cmd_verify(argv[2]);
+    fputs(USAGE, stderr);
+    return 2;
+}

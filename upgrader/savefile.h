@@ -1,0 +1,16 @@
+#pragma once
+// Saving a package's special partition as a file: the file is made with the device's own touch and
+// chmod (from /tmp/bin, since the root file system may be rewritten), then written in one piece.
+
+#include <cstddef>
+
+// Runs "/tmp/bin/touch PATH" through the shell, at most 3 times (1 s apart), then
+// "/tmp/bin/chmod 777 PATH". Logs each command; failures only lead on to the open that follows.
+void save_file_prepare(const char *path);
+
+// Opens path read-write (never creating it), writes len bytes of data in one write and makes the file
+// exactly that long. Returns 0, or -1 when the file does not open (logged "%s open failed!").
+int save_file_write(const char *path, const void *data, size_t len);
+
+// True when a shell status from system() means the shell ran and the command exited with 0.
+bool shell_status_ok(int status);
