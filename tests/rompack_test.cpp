@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -360,6 +361,8 @@ protected:
         char tmpl[] = "/tmp/rompackXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        // The armhf run under qemu-arm cannot start the tool it built (an ARM program).
+        if (getenv("UPGRADER_NO_BUILT_PROGRAMS")) GTEST_SKIP() << "cannot start the programs of this build";
     }
     void TearDown() override
     {
