@@ -1,5 +1,6 @@
 // devsim: lays out a device root and runs programs inside it (see devsim.h).
 #include "tools/devsim/commands.h"
+#include "tools/devsim/devinfo_cmd.h"
 #include "tools/devsim/shot.h"
 
 #include <cstdio>
@@ -17,7 +18,7 @@ static const devsim_command COMMANDS[] = {
     {"run", devsim_cmd_run, "run ROOT [options] -- CMD ARGS  run a command inside a root"},
     {"key", devsim_cmd_key, "key ROOT CODE...                press keys for the program reading the keypad"},
     {"shot", devsim_shot_main, "shot ROOT OUT.png               what the panel shows, as a PNG"},
-    // {"devinfo", devsim_cmd_devinfo, "devinfo ROOT get|set|hwver|dump  edit the store"},
+    {"devinfo", devsim_devinfo_main, "devinfo ROOT get|set|hwver|dump  edit the store"},
 };
 
 static void usage(FILE *out)
