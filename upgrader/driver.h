@@ -1,16 +1,22 @@
 #pragma once
-// The upgrade driver: start-up, the run mode chosen by the argument count, the path test, and the
-// package file mapped read-only. main() only guards the host and calls driver_run.
+// The upgrade driver: start-up, the run mode chosen by the argument count, the process locks, the
+// check, the stop of the applications, the burn stage and the tails that end in the failure exit.
+// main() only guards the host and calls driver_run.
 
 #include "rom.h"
+#include "upgrader.h"
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr char UPGRADER_NAME[] = "upgrader";
-inline constexpr char UPGRADER_VERSION[] = "1.0.0.62";
-inline constexpr char UPGRADER_BIN[] = "/basic/bin/upgrader";
-inline constexpr char UPGRADER_TOOL_PREFIX[] = "/tmp/upgrader_tool"; // matched on its 18 characters
+class BasicUI;
+struct UpgradeShm;
+
+inline constexpr char KILLAPPS_COMMAND[] = "/app/scripts/killapps.sh";
+inline constexpr char SETTING_CONF[] = "/config/Phone/General/Setting.conf";
+inline constexpr char AUTOPROVISION_MARKER_REMOVE[] = "rm -f /config/upgrader_autop";
 
 enum driver_mode {
     DRIVER_MODE_SHM,     // no argument: the image is in the shared-memory segment
@@ -26,37 +32,51 @@ struct package_file {
     size_t len;          // the file size at the time of mapping
 };
 
-// What the driver holds for a run.
+// What the driver holds for a run. The flash writer borrows the image, the check buffers and ui.
 struct driver_state {
     int argc;
     char **argv;
     const char *argv0; // argv[0], or "" when the vector is empty
     driver_mode mode;
-    int result;         // the run's result and exit status; 0 until a failure sets it
-    int detail;         // the code shown beside the failure text
-    int upgrader_state; // the segment's state word; 0 in file mode
-    package_file package;
+    BasicUI *ui;           // created first; deleted by a failure exit that returns
+    int reboot_copy_state; // 0 when /sbin/reboot2 was copied to /tmp, else -1
+    int cfg_semid;         // SEM_KEY_SAVE_FILE, negative when not obtained
+    int memory_semid;      // SEM_KEY_MEMORY (shared-memory mode), negative when not obtained
+    int result;            // the run's result and exit status; 0 until a failure sets it
+    int detail;            // the code shown beside the failure text
+    int upgrader_state;    // the segment's state word; 0 in file mode
+    package_file package;  // file and direct mode
+    UpgradeShm *shm;       // shared-memory mode; null when not attached
+    const uint8_t *image;  // the package image, in the file mapping or the segment
+    size_t image_len;      // bytes of it that may be read
+    RomCheckInfo table;
     RomHeader header;                               // decoded header copy
     PartitionHeader partitions[ROM_MAX_PARTITIONS]; // partition header copies, in package order
-    uint32_t partitions_read;                       // how many of them hold a record
+    int burn_flags[ROM_MAX_PARTITIONS];             // 1 = write partition j
 };
 
 // The run mode for the C argc (program name included).
 driver_mode driver_mode_for(int argc);
 
-// The whole run: start-up, then the mode's procedure. Returns the exit status.
+// The whole run: start-up, then the mode's procedure. Returns the exit status; most failed runs
+// never return (the failure screen waits for the reboot).
 int driver_run(int argc, char **argv);
 
-// Opens the process log and logs the banner. Always succeeds.
-void driver_startup(void);
+// The lock that keeps one upgrader per program path, with the names its log lines use.
+struct process_lock {
+    key_t key;
+    const char *name; // "upgrader_process" or "upgrader_tool_process"
+};
+// The lock for argv0 in file and shared-memory mode: exactly UPGRADER_BIN, or beginning with
+// UPGRADER_TOOL_PATH (a longer name such as /tmp/upgrader_tool_b included). Null for any other path,
+// after logging "upgrader path error\n".
+const process_lock *driver_process_lock_for(const char *argv0);
 
-// Everything after start-up: logs the arguments and runs the mode's procedure. Returns the exit
-// status. Split from driver_run so a test can open its own log first.
-int driver_dispatch(driver_state *state, int argc, char **argv);
-
-// Whether argv0 may run the full procedure: exactly UPGRADER_BIN or beginning with
-// UPGRADER_TOOL_PREFIX. Logs "upgrader path error\n" when not. Returns 1 when it may, 0 when not.
-int driver_path_allowed(const char *argv0);
+// Whether the segment's state word reports a failed hand-over (-1, -2): the run ends with -199.
+bool driver_state_word_failed(int upgrader_state);
+// Whether shared-memory mode stops the applications for this state word (not for 2 or -3, where
+// the downloader has stopped them itself).
+bool driver_state_word_stops_apps(int upgrader_state);
 
 // Opens path read-only and maps the whole file read-only and private into *out. Returns 0, -196 when
 // it does not open, or -195 when it cannot be sized or mapped (an empty file included); logs the
@@ -65,6 +85,6 @@ int package_file_open(const char *path, package_file *out);
 // Unmaps and closes; safe on a closed record.
 void package_file_close(package_file *file);
 
-// Copies and decodes the header and the partition headers that lie inside the image, logging each.
-// Stops at the first record that does not fit; never reads past the image. Returns the records read.
-uint32_t driver_read_headers(driver_state *state);
+// Runs "/app/scripts/killapps.sh" through the shell. Returns 0 when it exited with 0; otherwise logs
+// "killapps failed!\n" and returns -1.
+int killapps(void);
