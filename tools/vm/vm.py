@@ -353,7 +353,7 @@ class Machine:
             os.unlink(self.qmp_path)
         with open(self.disk, "wb") as f:
             f.truncate(128 << 20)
-        append = "console=ttyAMA0 rdinit=/init cryptomgr.notests panic=-1 quiet loglevel=4 " + cmdline_extra
+        append = "console=ttyAMA0 rdinit=/init cryptomgr.notests fbcon=map:9 panic=-1 quiet loglevel=4 " + cmdline_extra
         cmd = [
             "qemu-system-arm", "-M", "vexpress-a9", "-m", "512", "-nodefaults", "-display", "none", "-no-reboot",
             "-serial", "stdio", "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
@@ -528,7 +528,8 @@ def cmd_run(args):
         if not name.startswith("mtd") or not name[3:].isdigit() or not lst:
             fail(f"--bad-blocks {spec}: mtdN=LIST")
         bad[int(name[3:])] = [int(x) for x in lst.split(",")]
-    layout = Layout(args.ram_from, args.nand_from, bad, args.ram_erase_kib * 1024)
+    ram_from = args.nand_from if args.ram_from is None else args.ram_from
+    layout = Layout(ram_from, args.nand_from, bad, args.ram_erase_kib * 1024)
 
     # The device root, laid out by devsim exactly as for the host tier.
     root = os.path.join(work, "root")
@@ -671,7 +672,7 @@ def main():
     r.add_argument("--hwver", help="the hardware-version text of the store")
     r.add_argument("--devinfo", action="append", default=[], help="NAME=VALUE device variable")
     r.add_argument("--put", action="append", default=[], help="HOST:/PATH, a file copied into the root")
-    r.add_argument("--ram-from", type=int, default=MTD_COUNT, help="first MTD on RAM flash (mtdram)")
+    r.add_argument("--ram-from", type=int, help="first MTD on RAM flash (mtdram); default: none")
     r.add_argument("--nand-from", type=int, default=MTD_COUNT, help="first MTD on NAND (nandsim)")
     r.add_argument("--ram-erase-kib", type=int, default=64)
     r.add_argument("--bad-blocks", action="append", default=[], help="mtdN=LIST, NAND blocks inside mtdN")
