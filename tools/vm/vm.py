@@ -399,7 +399,8 @@ class Machine:
             log.close()
             if qmp:
                 qmp.close()
-        return {"seconds": time.monotonic() - start, "killed": killed, "done": self.done, "qemu_status": proc.returncode}
+        return {"seconds": time.monotonic() - start, "killed": killed, "done": self.done,
+                "qemu_status": proc.returncode}
 
     def _read_console(self, proc, log):
         for line in proc.stdout:
