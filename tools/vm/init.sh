@@ -2,7 +2,8 @@
 # /init of the test VM (dash; busybox only through its applet links, never as the shell). Brings up
 # the devices the run asks for, runs its command with the key presses and the reboot watch around it,
 # and writes the results as a tar onto the virtio disk /dev/vda. Lines starting with "@@vm " on the
-# console are for the host: "key N" asks it to press the carrier key of code N, "done" ends the run.
+# console are for the host: "ready" tells the devices are up, "key N" asks it to press the carrier
+# key of code N, "done" ends the run.
 # /vm/scenario sets MTDPARTS, NOR_PARTS, NANDSIM, MTDRAM, COMMAND, TIMEOUT, GRACE, LISTEN and SHELL_CMD;
 # /vm/keys has one key a line: "CODE at SECONDS" or "CODE log TEXT" (the first syslog line with TEXT).
 export PATH=/sbin:/bin
@@ -77,6 +78,7 @@ while read -r code kind arg; do
 done </vm/keys
 cat /proc/mtd >/var/log/devsim/mtd.txt
 cat /proc/bus/input/devices >/var/log/devsim/input.txt
+say ready
 
 finish() {
 	mkdir -p /out/dev /out/var/log

@@ -24,6 +24,7 @@ import stat
 import subprocess
 import sys
 import tarfile
+import tempfile
 import threading
 import time
 
@@ -342,7 +343,9 @@ class Machine:
         self.nor_image = nor_image
         self.console = console
         self.verbose = verbose
-        self.qmp_path = os.path.join(work, "qmp.sock")
+        # A socket path has at most 107 bytes; a build folder can be deeper than that.
+        self.qmp_dir = tempfile.mkdtemp(prefix="vm-qmp-")
+        self.qmp_path = os.path.join(self.qmp_dir, "qmp.sock")
         self.disk = os.path.join(work, "results.img")
         self.codes = []  # distinct key codes in the order the VM maps them onto F1, F2, ...
         self.done = False
@@ -362,8 +365,11 @@ class Machine:
             "-drive", f"if=none,id=results,format=raw,file={self.disk}",
             "-device", "virtio-blk-device,drive=results",
         ]  # fmt: skip
+        if shutil.which("qemu-system-arm") is None:
+            fail("qemu-system-arm is not installed (scripts/vm.sh setup installs it)")
         env = dict(os.environ, QEMU_AUDIO_DRV="none")
-        start = time.monotonic()
+        start = self.start = time.monotonic()
+        self.ready_s = self.done_s = None
         log = open(self.console, "wb")
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 env=env)
@@ -399,8 +405,9 @@ class Machine:
             log.close()
             if qmp:
                 qmp.close()
+            shutil.rmtree(self.qmp_dir, ignore_errors=True)
         return {"seconds": time.monotonic() - start, "killed": killed, "done": self.done,
-                "qemu_status": proc.returncode}
+                "qemu_status": proc.returncode, "ready_s": self.ready_s, "done_s": self.done_s}
 
     def _read_console(self, proc, log):
         for line in proc.stdout:
@@ -412,8 +419,11 @@ class Machine:
             if text.startswith("@@vm key "):
                 with self.lock:
                     self.key_requests.append(int(text.split()[2]))
+            elif text.startswith("@@vm ready"):
+                self.ready_s = time.monotonic() - self.start
             elif text.startswith("@@vm done"):
                 self.done = True
+                self.done_s = time.monotonic() - self.start
 
     def _qmp_connect(self):
         for _ in range(100):
@@ -622,6 +632,8 @@ def cmd_run(args):
         "keys_pressed": m.presses,
         "screen": shot if shot_ok else None,
         "seconds": {"prepare": round(prepared - t0, 2), "vm": round(r["seconds"], 2),
+                    "boot": r["ready_s"] and round(r["ready_s"], 2),
+                    "run_and_dump": r["ready_s"] and r["done_s"] and round(r["done_s"] - r["ready_s"], 2),
                     "read_back": round(done - prepared - r["seconds"], 2)},
     }
     with open(os.path.join(out, "summary.json"), "w") as f:
@@ -644,7 +656,9 @@ def cmd_run(args):
             print(f"notice: {line.split(': ', 1)[-1].strip()}")
     print(f"keys pressed: {len(m.presses)}")
     print(f"screen: {shot if shot_ok else 'not written'}")
-    print(f"time: prepare {summary['seconds']['prepare']} s, boot+run+read-back {r['seconds']:.1f} s")
+    t = summary["seconds"]
+    print(f"time: prepare {t['prepare']} s, boot to devices {t['boot']} s, run and dump {t['run_and_dump']} s,"
+          f" whole VM {t['vm']} s, read-back {t['read_back']} s")
     if not r["done"]:
         print(f"vm: the VM did not finish in order (console: {m.console})", file=sys.stderr)
     if ended == "reboot":
