@@ -18,7 +18,7 @@ top=$(pwd)
 
 CACHE=${UPGRADER_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/upgrader-vm}
 TRIPLE=arm-linux-gnueabihf
-HOST_PACKAGES=(qemu-system-arm device-tree-compiler gcc-$TRIPLE make xz-utils)
+HOST_PACKAGES=(qemu-system-arm device-tree-compiler gcc-$TRIPLE make xz-utils python3)
 
 skip() {
   echo "vm: skipped: $*"

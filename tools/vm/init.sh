@@ -83,6 +83,7 @@ say ready
 finish() {
 	mkdir -p /out/dev /out/var/log
 	cp -a /var/log/devsim /out/var/log/
+	cp -a /config /out/
 	dmesg >/out/var/log/devsim/dmesg.log
 	for n in 0 1 2 3 4 5 6 7 8; do
 		[ -c /dev/mtd$n ] && cat /dev/mtd$n >/out/dev/mtd$n
@@ -100,6 +101,14 @@ if [ -n "$SHELL_CMD" ]; then
 	cat /var/log/devsim/command.out >/dev/console
 	finish
 fi
+
+# Whether process $1 has the keypad open.
+reading() {
+	for fd in /proc/"$1"/fd/*; do
+		[ "$(readlink "$fd" 2>/dev/null)" = /dev/input/event0 ] && return 0
+	done
+	return 1
+}
 
 # The command. Its end, a reboot request (the fakes append to reboot.log) followed by the grace, or
 # the time-out ends the run; the keys are pressed when their syslog text appears or their time comes.
@@ -132,14 +141,22 @@ while [ -z "$ended" ]; do
 		[ -e /var/run/vmkey.$i ] && continue
 		fire=""
 		case $kind in
-		log) grep -qF -- "$arg" /var/log/devsim/syslog.log && fire=1 ;;
+		log)
+			# A real keypad drops what is pressed before the program opens it, and the program
+			# logs its screen just before the open: press once the command holds the keypad
+			# open, or 3 s after the text when it never opens it.
+			if [ -e /var/run/vmkey.$i.seen ]; then
+				reading "$pid" && fire=1
+				[ $((now - $(cat /var/run/vmkey.$i.seen))) -ge 3 ] && fire=1
+			elif grep -qF -- "$arg" /var/log/devsim/syslog.log; then
+				echo "$now" >/var/run/vmkey.$i.seen
+				reading "$pid" && fire=1
+			fi
+			;;
 		at) [ $((now - start)) -ge "${arg%%.*}" ] && fire=1 ;;
 		esac
 		[ -z "$fire" ] && continue
 		touch /var/run/vmkey.$i
-		# A real keypad drops what is pressed before the program opens it, and the program logs
-		# its screen just before the open: give it a moment.
-		[ "$kind" = log ] && sleep 1
 		say key "$code"
 	done </vm/keys
 	sleep 0.2

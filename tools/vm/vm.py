@@ -199,7 +199,7 @@ def build_base(cache, root, upgrader, stage):
     bindir = os.path.join(root, "bin")
     applets = [n for n in sorted(os.listdir(bindir)) if os.path.islink(os.path.join(bindir, n))]
     # The VM's own init needs these too; none of them reboots.
-    for extra in ("insmod", "syslogd", "dmesg", "tar", "grep", "cut", "sleep", "kill", "mount", "cat", "dd"):
+    for extra in ("insmod", "syslogd", "dmesg", "tar", "grep", "cut", "sleep", "kill", "mount", "cat", "dd", "readlink"):
         if extra not in applets:
             applets.append(extra)
     for a in applets:
@@ -369,7 +369,7 @@ class Machine:
             fail("qemu-system-arm is not installed (scripts/vm.sh setup installs it)")
         env = dict(os.environ, QEMU_AUDIO_DRV="none")
         start = self.start = time.monotonic()
-        self.ready_s = self.done_s = None
+        self.ready_s = self.done_s = self.broken = None
         log = open(self.console, "wb")
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 env=env)
@@ -385,7 +385,10 @@ class Machine:
                 if self.done and done_at is None:
                     done_at = time.monotonic()
                 # The VM reboots itself after "done"; a kernel that hangs there is ended.
-                if time.monotonic() - start > timeout_s or (done_at and time.monotonic() - done_at > 5):
+                if self.broken:
+                    print(f"vm: {self.broken.strip()}", file=sys.stderr)
+                if (time.monotonic() - start > timeout_s or (done_at and time.monotonic() - done_at > 5)
+                        or self.broken):
                     proc.kill()
                     killed = True
                     break
@@ -419,6 +422,8 @@ class Machine:
             if text.startswith("@@vm key "):
                 with self.lock:
                     self.key_requests.append(int(text.split()[2]))
+            elif "Failed to execute /init" in text or "Kernel panic" in text:
+                self.broken = text
             elif text.startswith("@@vm ready"):
                 self.ready_s = time.monotonic() - self.start
             elif text.startswith("@@vm done"):
