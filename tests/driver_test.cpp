@@ -368,6 +368,47 @@ TEST_F(DriverRunTest, ThreeArgumentsEndInTheWatchdogRebootWithoutTheKey)
     EXPECT_EQ(notices(sb), want);
 }
 
+// The whole upgrade in file mode: the partition lands in its flash device, the broadcasts and the
+// reboot request follow, and the autoprovision marker is gone.
+TEST_F(DriverRunTest, FileModeWritesThePackageAndReboots)
+{
+    rompack_recipe recipe = valid_recipe();
+    recipe.partitions.push_back(flash_partition(3, 70000)); // more than one 64 KiB piece
+    sandbox sb(device_options());
+    prepare_device(sb, build(recipe));
+    sb.write("/config/upgrader_autop", "1\n");
+    const int status = sb.run_command({"/basic/bin/upgrader", "/tmp/pkg"});
+
+    const std::string all = syslog_text(sb);
+    expect_in_order(all, {"locked upgrader_process", "kernel_support is :0 ",
+                          "start:", "wait lock burn_flash_semid", "locked burn_flash_semid",
+                          "Do reboot, reboot_copy_state:0"});
+    EXPECT_FALSE(has(all, "UPDRADER_ERROR")) << all;
+    // The program still runs for 10 s (scaled) after the request; devsim may end it first.
+    if (!sb.last_run().rebooted) {
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(has(all, "upgrader-1 completed!")) << all;
+    }
+    ASSERT_FALSE(sb.last_run().reboot_requests.empty());
+    EXPECT_TRUE(has(sb.last_run().reboot_requests[0], "/tmp/reboot2 -f"));
+    const std::vector<std::pair<int, int>> want = {{4, 2}};
+    EXPECT_EQ(notices(sb), want);
+    EXPECT_FALSE(sb.read("/var/log/devsim/killapps.log").empty()) << "the applications were not stopped";
+    EXPECT_EQ(access(sb.path("/config/upgrader_autop").c_str(), F_OK), -1);
+    EXPECT_EQ(sb.last_run().violations, 0);
+
+    for (const rompack_partition_recipe &p : recipe.partitions) {
+        SCOPED_TRACE(p.partition_id);
+        const std::string flash = sb.read("/dev/mtd" + std::to_string(p.partition_id));
+        ASSERT_GE(flash.size(), p.data.size());
+        EXPECT_EQ(flash.compare(0, p.data.size(), std::string(p.data.begin(), p.data.end())), 0);
+        EXPECT_EQ(flash.find_first_not_of('\xff', p.data.size()), std::string::npos)
+            << "written past the data";
+    }
+    for (const devsim_mtd_change &c : sb.last_run().mtd_changes)
+        EXPECT_TRUE(c.id == 2 || c.id == 3) << "mtd" << c.id << " changed";
+}
+
 // A burn that fails after the applications were stopped: its own broadcast, then the failure screen
 // until key 225.
 TEST_F(DriverRunTest, AFailedBurnShowsTheBurnFailureAndWaitsForTheKey)
