@@ -29,10 +29,21 @@ installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
-# The version of every kernel package: the one linux-source-6.1 is offered in, with the image and
-# headers of the same version (their ABI name comes from the armmp meta package of that version).
+# The version of every kernel package: the newest one that the armhf image (through its armmp meta
+# package), linux-source-6.1 and linux-kbuild-6.1 are all offered in. The architectures are built at
+# different times, so the newest source may not have its armhf image yet.
+versions_of() {
+  apt-cache madison "$1" 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); print $2 }' | sort -u
+}
+
 kernel_version() {
-  apt-cache policy linux-source-6.1 2>/dev/null | sed -n 's/^ *Candidate: //p' | grep -v '(none)' || true
+  local v
+  for v in $(versions_of linux-image-armmp:armhf | sort -rV); do
+    versions_of linux-source-6.1 | grep -qxF "$v" || continue
+    versions_of linux-kbuild-6.1 | grep -qxF "$v" || continue
+    echo "$v"
+    return
+  done
 }
 
 kernel_abi() {
@@ -64,7 +75,7 @@ setup() {
 
   local version abi
   version=$(kernel_version)
-  [ -n "$version" ] || skip "apt knows no linux-source-6.1 (run apt-get update)"
+  [ -n "$version" ] || skip "apt offers no version of linux-image-armmp:armhf, linux-source-6.1 and linux-kbuild-6.1 in common"
   abi=$(kernel_abi "$version")
   [ -n "$abi" ] || skip "no linux-image-armmp:armhf of version $version"
   local release=$abi-armmp
