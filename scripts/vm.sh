@@ -103,6 +103,8 @@ setup() {
       busybox-static:armhf dash:armhf) || skip "apt-get download of the armhf kernel packages failed"
     touch "$debs/.complete"
   fi
+  # Downloads of other versions are of no more use.
+  find "$CACHE" -maxdepth 1 -name 'debs-*' ! -name "debs-$version" -exec rm -rf {} +
   local downloaded_at=$SECONDS
 
   local x=$CACHE/root
