@@ -79,12 +79,17 @@ setup() {
   abi=$(kernel_abi "$version")
   [ -n "$abi" ] || skip "no linux-image-armmp:armhf of version $version"
   local release=$abi-armmp
+  # One setup at a time; a second one waits and then finds the cache ready.
+  mkdir -p "$CACHE"
+  exec 9>"$CACHE/.lock"
+  flock 9
   # The inputs of what setup derives; a change to any of them rebuilds it.
   local inputs
   inputs=$(cat scripts/vm.sh tools/vm/Kbuild tools/vm/vmhelper.c tools/vm/vexpress-panel.dtsi | sha256sum | cut -c1-16)
   if [ -f "$CACHE/ready.json" ] && grep -q "\"version\": \"$version\"" "$CACHE/ready.json" &&
     grep -q "\"inputs\": \"$inputs\"" "$CACHE/ready.json"; then
     echo "vm: ready ($CACHE, kernel $release $version)"
+    exec 9>&-
     return 0
   fi
   echo "vm: preparing $CACHE (kernel $release, Debian $version)"
@@ -145,6 +150,7 @@ setup() {
  "debian_modules": "root/lib/modules/$release/kernel",
  "busybox": "busybox", "dash": "dash", "vmhelper": "vmhelper"}
 EOF
+  exec 9>&-
   echo "vm: ready in $((SECONDS - start)) s (packages $((installed_at - start)) s," \
     "downloads $((downloaded_at - installed_at)) s, unpacking $((extracted_at - downloaded_at)) s," \
     "modules $((built_at - extracted_at)) s)"

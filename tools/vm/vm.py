@@ -49,6 +49,11 @@ DEBIAN_MODULES = [
     "drivers/input/serio/ambakmi.ko",
     "drivers/input/evdev.ko",
 ]
+# Applets the VM's /init uses; a device run adds them to devsim's list.
+INIT_APPLETS = ["insmod", "syslogd", "dmesg", "tar", "grep", "cut", "sleep", "kill", "mount", "cat", "dd",
+                "readlink", "touch", "cp", "mkdir", "ln", "tr"]
+SHELL_APPLETS = INIT_APPLETS + ["ls", "lsmod", "echo", "hexdump", "od", "uname", "sync", "head", "tail", "wc",
+                                "sed", "awk", "cmp", "md5sum", "stat", "find", "ps", "free", "df"]
 CARRIER_QCODES = ["f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10"]
 
 
@@ -113,14 +118,6 @@ class Cpio:
     def symlink(self, name, target):
         self._entry(name, stat.S_IFLNK | 0o777, target.encode())
 
-    def dirs_for(self, name, made):
-        parts = name.strip("/").split("/")[:-1]
-        for i in range(1, len(parts) + 1):
-            d = "/".join(parts[:i])
-            if d not in made:
-                made.add(d)
-                self.dir(d)
-
     def tree(self, src, dest, skip=lambda rel: False):
         """Adds the regular files, folders and links under src at dest (FIFOs and sockets are not
         carried: the VM has real devices)."""
@@ -181,31 +178,54 @@ def device_skip(rel):
     return top in ("bin", "dev", "proc", ".proc", "sys", "usr", "lib", "lib64", "lib32", "config")
 
 
-def build_base(cache, root, upgrader, stage):
-    """The device part of the initramfs: the root from devsim, armhf tools and the upgrader."""
+def add_system(c, cache, programs):
+    """What every VM root has: busybox, dash as /bin/sh, the shared libraries of the armhf programs
+    (dash's and the given ones), the modules, the helper and /init."""
     tools = os.environ.get("UPGRADER_CROSS_PREFIX", "arm-linux-gnueabihf-")
-    c = Cpio()
-    made = set()
-    c.tree(root, "", skip=device_skip)
-    for d in ("bin", "dev", "proc", "sys", "config", "lib", "lib/modules", "lib/modules/extra", "vm", "vm/dev",
-              "vm/config"):
-        c.dir(d)
-        made.add(d)
-    # /bin: armhf busybox and its applet links as devsim makes them, dash as sh.
     with open(cache.busybox, "rb") as f:
         c.file("bin/busybox", f.read(), 0o755)
     with open(cache.dash, "rb") as f:
         c.file("bin/sh", f.read(), 0o755)
+    libs = {}
+    for program in [cache.dash] + programs:
+        libs.update(needed_libs(program, tools + "readelf"))
+    libs["ld-linux-armhf.so.3"] = os.path.realpath("/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3")
+    for name, path in sorted(libs.items()):
+        with open(path, "rb") as f:
+            c.file(f"lib/{name}", f.read(), 0o755)
+    for name in sorted(os.listdir(cache.modules)):
+        if name.endswith(".ko"):
+            with open(os.path.join(cache.modules, name), "rb") as f:
+                c.file(f"lib/modules/extra/{name}", f.read())
+    for rel in DEBIAN_MODULES:
+        with open(os.path.join(cache.debian_modules, rel), "rb") as f:
+            c.file(f"lib/modules/extra/{os.path.basename(rel)}", f.read())
+    with open(cache.vmhelper, "rb") as f:
+        c.file("vm/vmhelper", f.read(), 0o755)
+    with open(os.path.join(HERE, "init.sh"), "rb") as f:
+        c.file("init", f.read(), 0o755)
+
+
+def add_applets(c, names):
+    for a in names:
+        # Never the ones that reboot or replace init, nor busybox's shell.
+        if a not in ("reboot", "halt", "poweroff", "init", "sh"):
+            c.symlink(f"bin/{a}", "busybox")
+
+
+def build_base(cache, root, upgrader, stage):
+    """The initramfs of a device run: the root from devsim, armhf tools and the stripped upgrader."""
+    tools = os.environ.get("UPGRADER_CROSS_PREFIX", "arm-linux-gnueabihf-")
+    c = Cpio()
+    c.tree(root, "", skip=device_skip)
+    for d in ("bin", "dev", "proc", "sys", "config", "lib", "lib/modules", "lib/modules/extra", "vm", "vm/dev",
+              "vm/config"):
+        c.dir(d)
+    # /bin: the applet links devsim makes, and what the VM's own init needs besides.
     bindir = os.path.join(root, "bin")
     applets = [n for n in sorted(os.listdir(bindir)) if os.path.islink(os.path.join(bindir, n))]
-    # The VM's own init needs these too; none of them reboots.
-    for extra in ("insmod", "syslogd", "dmesg", "tar", "grep", "cut", "sleep", "kill", "mount", "cat", "dd", "readlink"):
-        if extra not in applets:
-            applets.append(extra)
-    for a in applets:
-        if a in ("reboot", "halt", "poweroff", "init", "sh"):
-            continue
-        c.symlink(f"bin/{a}", "busybox")
+    applets += [a for a in INIT_APPLETS if a not in applets]
+    add_applets(c, applets)
     # The device's stand-in files for drivers outside this kernel (the store, the keypad LED).
     devdir = os.path.join(root, "dev")
     for name in ("configdata", "kpad_led"):
@@ -214,28 +234,12 @@ def build_base(cache, root, upgrader, stage):
             with open(p, "rb") as f:
                 c.file(f"vm/dev/{name}", f.read(), 0o666)
     c.tree(os.path.join(root, "config"), "vm/config")
-    # The upgrader, stripped as on the device, and the libraries it and dash need.
+    # The upgrader stripped, as on the device.
     stripped = os.path.join(stage, "upgrader")
     subprocess.run([tools + "strip", "-o", stripped, upgrader], check=True)
     with open(stripped, "rb") as f:
         c.file("basic/bin/upgrader", f.read(), 0o755)
-    libs = needed_libs(upgrader, tools + "readelf")
-    libs.update(needed_libs(cache.dash, tools + "readelf"))
-    libs["ld-linux-armhf.so.3"] = os.path.realpath("/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3")
-    for name, path in sorted(libs.items()):
-        with open(path, "rb") as f:
-            c.file(f"lib/{name}", f.read(), 0o755)
-    for name in sorted(os.listdir(cache.modules)):
-        if name.endswith(".ko"):
-            with open(os.path.join(cache.modules, name), "rb") as f:
-                c.file(f"lib/modules/extra/{name}", f.read())
-    for rel in DEBIAN_MODULES:
-        with open(os.path.join(cache.debian_modules, rel), "rb") as f:
-            c.file(f"lib/modules/extra/{os.path.basename(rel)}", f.read())
-    with open(cache.vmhelper, "rb") as f:
-        c.file("vm/vmhelper", f.read(), 0o755)
-    with open(os.path.join(HERE, "init.sh"), "rb") as f:
-        c.file("init", f.read(), 0o755)
+    add_system(c, cache, [upgrader])
     return c
 
 
@@ -244,30 +248,8 @@ def build_shell(cache):
     c = Cpio()
     for d in ("bin", "dev", "proc", "sys", "tmp", "lib", "lib/modules", "lib/modules/extra", "vm", "var"):
         c.dir(d)
-    with open(cache.busybox, "rb") as f:
-        c.file("bin/busybox", f.read(), 0o755)
-    with open(cache.dash, "rb") as f:
-        c.file("bin/sh", f.read(), 0o755)
-    libs = needed_libs(cache.dash, os.environ.get("UPGRADER_CROSS_PREFIX", "arm-linux-gnueabihf-") + "readelf")
-    libs["ld-linux-armhf.so.3"] = os.path.realpath("/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3")
-    for name, path in sorted(libs.items()):
-        with open(path, "rb") as f:
-            c.file(f"lib/{name}", f.read(), 0o755)
-    for a in ("cat", "cp", "ls", "mkdir", "mount", "insmod", "lsmod", "syslogd", "dmesg", "tar", "grep", "cut",
-              "sleep", "kill", "echo", "dd", "ln", "touch", "tr", "hexdump", "od", "uname", "sync", "head", "tail",
-              "wc", "sed", "awk", "cmp", "md5sum", "stat", "find", "ps", "free", "df"):
-        c.symlink(f"bin/{a}", "busybox")
-    for name in sorted(os.listdir(cache.modules)):
-        if name.endswith(".ko"):
-            with open(os.path.join(cache.modules, name), "rb") as f:
-                c.file(f"lib/modules/extra/{name}", f.read())
-    for rel in DEBIAN_MODULES:
-        with open(os.path.join(cache.debian_modules, rel), "rb") as f:
-            c.file(f"lib/modules/extra/{os.path.basename(rel)}", f.read())
-    with open(cache.vmhelper, "rb") as f:
-        c.file("vm/vmhelper", f.read(), 0o755)
-    with open(os.path.join(HERE, "init.sh"), "rb") as f:
-        c.file("init", f.read(), 0o755)
+    add_applets(c, SHELL_APPLETS)
+    add_system(c, cache, [])
     return c
 
 
