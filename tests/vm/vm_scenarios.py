@@ -53,6 +53,9 @@ def cache_dir():
 def prerequisites(args):
     if shutil.which("qemu-system-arm") is None:
         skip("qemu-system-arm is not installed (scripts/vm.sh setup installs it)")
+    probe = subprocess.run(["qemu-system-arm", "-M", "help"], capture_output=True, text=True)
+    if probe.returncode != 0 or "vexpress-a9" not in probe.stdout:
+        skip("qemu-system-arm does not run here or has no vexpress-a9 board")
     if not os.path.exists(os.path.join(cache_dir(), "ready.json")):
         skip(f"the VM cache {cache_dir()} is not prepared (run scripts/vm.sh setup)")
     if not os.path.exists(args.upgrader):
