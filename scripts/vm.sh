@@ -16,7 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
-CACHE=${UPGRADER_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/upgrader-vm}
+# ~ falls back on the password entry where HOME is not set.
+CACHE=${UPGRADER_VM_CACHE:-${XDG_CACHE_HOME:-$(cd ~ && pwd)/.cache}/upgrader-vm}
 TRIPLE=arm-linux-gnueabihf
 HOST_PACKAGES=(qemu-system-arm device-tree-compiler gcc-$TRIPLE make xz-utils python3)
 
