@@ -521,10 +521,10 @@ def cmd_run(args):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(work)
     bad = {}
-    for spec in args.bad_blocks:
-        name, _, lst = spec.partition("=")
+    for item in args.bad_blocks:
+        name, _, lst = item.partition("=")
         if not name.startswith("mtd") or not name[3:].isdigit() or not lst:
-            fail(f"--bad-blocks {spec}: mtdN=LIST")
+            fail(f"--bad-blocks {item}: mtdN=LIST")
         bad[int(name[3:])] = [int(x) for x in lst.split(",")]
     ram_from = args.nand_from if args.ram_from is None else args.ram_from
     layout = Layout(ram_from, args.nand_from, bad, args.ram_erase_kib * 1024)
@@ -538,14 +538,14 @@ def cmd_run(args):
         fail("devsim create failed")
     if args.hwver and subprocess.run([args.devsim, "devinfo", root, "hwver", args.hwver]).returncode != 0:
         fail("devsim devinfo hwver failed")
-    for spec in args.devinfo:
-        name, _, value = spec.partition("=")
+    for item in args.devinfo:
+        name, _, value = item.partition("=")
         if subprocess.run([args.devsim, "devinfo", root, "set", name, value]).returncode != 0:
             fail(f"devsim devinfo set {name} failed")
-    for spec in args.put:
-        src, _, dest = spec.partition(":")
+    for item in args.put:
+        src, _, dest = item.partition(":")
         if not dest.startswith("/"):
-            fail(f"--put {spec}: HOST:/PATH")
+            fail(f"--put {item}: HOST:/PATH")
         target = os.path.join(root, dest.lstrip("/"))
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(src, target)
