@@ -9,6 +9,7 @@
 #include "libipc/log.h"
 #include "tests/support/packages.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/ui_process.h"
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/verify_cmd.h"
 #include "tools/rompack/rompack.h"
@@ -55,13 +56,7 @@ TEST(DevsimPanel, ReadsTheBarTheScreensDraw)
     if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
     sandbox sb;
     EXPECT_EQ(sb.run_test([]() {
-        display_reset();
-        lcd_reset();
-        font_reset();
-        lang_reset();
-        form_context_reset();
-        form_flush = lcd_flush;
-        log_open("upgrader", 7, LOG_TO_SYSLOG, nullptr);
+        ui_fresh_process("upgrader");
         std::vector<unsigned char> blank = framebuffer();
         EXPECT_EQ(devsim_panel_progress(blank.data(), blank.size()), -1);
 

@@ -11,6 +11,7 @@
 #include "basicUI/lcd.h"
 #include "libipc/log.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/ui_process.h"
 #include "tools/mkpicture/picture.h"
 
 #include <gtest/gtest.h>
@@ -34,19 +35,6 @@ namespace {
     do {                                                                                                     \
         if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";                               \
     } while (0)
-
-// The body runs in a fork of this test process: start from the state of a fresh program.
-void fresh_ui_process(void)
-{
-    display_reset();
-    lcd_reset();
-    font_reset();
-    lang_reset();
-    form_context_reset();
-    form_flush = lcd_flush;
-    form_key_source = kpad_get_key;
-    log_open("upgrader", 7, LOG_TO_SYSLOG, nullptr);
-}
 
 // What the panel shows, as the portrait screen: read from the framebuffer file itself.
 std::vector<uint8_t> panel(void)
@@ -118,7 +106,7 @@ TEST(UiOnDevice, ScreensReachThePanel)
     NEED_SANDBOX();
     sandbox sb;
     EXPECT_EQ(sb.run_test([]() {
-        fresh_ui_process();
+        ui_fresh_process("upgrader");
         BasicUI ui;
         ASSERT_EQ(ui.Init(), 0);
         ui.PrintVersion();
@@ -148,7 +136,7 @@ TEST(UiOnDevice, ScreensReachThePanel)
         save_panel_png("/tmp/rebooting.png");
 
         // The countdown is another run's failure exit: from a fresh process, after the progress screen.
-        fresh_ui_process();
+        ui_fresh_process("upgrader");
         ASSERT_EQ(ui.Init(), 0);
         ui.ShowUpgradingProgress(57);
         ui.ShowUpgradingAutop2FailedInfoWithID(-199, 60);
@@ -231,7 +219,7 @@ TEST(UiOnDevice, UserFormTakesKeysFromTheInputDevice)
     opts.timeout_s = 60;
     sandbox sb(opts);
     EXPECT_EQ(sb.run_test([]() {
-        fresh_ui_process();
+        ui_fresh_process("upgrader");
         BasicUI ui;
         ui.Init();
         char user[64], password[64];

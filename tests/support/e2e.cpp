@@ -9,6 +9,7 @@
 #include "basicUI/lcd.h"
 #include "libipc/log.h"
 #include "libupgrader/devinfo/devinfo.h"
+#include "tests/support/ui_process.h"
 #include "tools/devsim/devsim.h"
 
 #include <gtest/gtest.h>
@@ -211,13 +212,7 @@ std::string e2e_device::reference_frame(const std::function<void(BasicUI &)> &dr
     // The reference's own refreshes must not count as the run's frames.
     long long keep = frames_before_;
     EXPECT_EQ(sb_.run_test([&draw]() {
-        display_reset();
-        lcd_reset();
-        font_reset();
-        lang_reset();
-        form_context_reset();
-        form_flush = lcd_flush;
-        log_open("reference", 7, LOG_TO_SYSLOG, nullptr);
+        ui_fresh_process("reference");
         BasicUI ui;
         ui.Init();
         draw(ui);
