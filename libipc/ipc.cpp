@@ -15,8 +15,15 @@
 IpcState ipc_state = {IPC_ID_NULL, -1};
 
 static const char *const IPC_ID_NAMES[] = {
-    "NULL",          "IPC_ID_VA",       "IPC_ID_PHONE",    "IPC_ID_AUTOP",   "IPC_ID_LIGHTTPD",
-    "IPC_ID_NETCONFIG", "IPC_ID_UPGRADER", "IPC_ID_SIMULATOR", "IPC_ID_TEST",
+    "NULL",
+    "IPC_ID_VA",
+    "IPC_ID_PHONE",
+    "IPC_ID_AUTOP",
+    "IPC_ID_LIGHTTPD",
+    "IPC_ID_NETCONFIG",
+    "IPC_ID_UPGRADER",
+    "IPC_ID_SIMULATOR",
+    "IPC_ID_TEST",
 };
 
 const char *ipc_id_name(int id)
@@ -104,7 +111,8 @@ int ipc_send(int dest, int msg_type, int param1, int param2, const void *data, i
 
 int ipc_broadcast(int msg_type, int param1, int param2, const void *data, int len)
 {
-    for (int dest = IPC_ID_FIRST; dest <= IPC_ID_LAST; ++dest) ipc_send(dest, msg_type, param1, param2, data, len);
+    for (int dest = IPC_ID_FIRST; dest <= IPC_ID_LAST; ++dest)
+        ipc_send(dest, msg_type, param1, param2, data, len);
     return 0;
 }
 

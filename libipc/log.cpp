@@ -98,14 +98,14 @@ static void log_vformat(int level, const char *format, va_list args)
 }
 
 // One body for the eight level calls: the threshold test comes before any formatting.
-#define LOG_LEVEL_CALL(fn, lvl)                                                                          \
-    void fn(const char *format, ...)                                                                     \
-    {                                                                                                    \
-        if (log_config.level < (lvl)) return;                                                            \
-        va_list args;                                                                                    \
-        va_start(args, format);                                                                          \
-        log_vformat((lvl), format, args);                                                                \
-        va_end(args);                                                                                    \
+#define LOG_LEVEL_CALL(fn, lvl)                                                                              \
+    void fn(const char *format, ...)                                                                         \
+    {                                                                                                        \
+        if (log_config.level < (lvl)) return;                                                                \
+        va_list args;                                                                                        \
+        va_start(args, format);                                                                              \
+        log_vformat((lvl), format, args);                                                                    \
+        va_end(args);                                                                                        \
     }
 
 LOG_LEVEL_CALL(log_emerg, 0)

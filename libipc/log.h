@@ -11,11 +11,11 @@ inline constexpr size_t LOG_LINE_LEN = 4096;
 inline constexpr size_t LOG_NAME_LEN = 16;
 
 struct LogConfig {
-    int fd;                   // written by sinks 1 and 2; -1 when there is none
-    int pid;                  // captured by log_open
-    int sink;                 // LOG_TO_*
-    int level;                // a call at level L is emitted only if level >= L
-    char name[LOG_NAME_LEN];  // at most 15 characters and a terminating zero
+    int fd;                  // written by sinks 1 and 2; -1 when there is none
+    int pid;                 // captured by log_open
+    int sink;                // LOG_TO_*
+    int level;               // a call at level L is emitted only if level >= L
+    char name[LOG_NAME_LEN]; // at most 15 characters and a terminating zero
 };
 
 // The one process-wide record. Zero before the first log_open (threshold 0, syslog without openlog);

@@ -21,17 +21,17 @@ inline constexpr unsigned long REQ_KPAD_LED_IOCS_HCT595_LED = 0x40054B03;
 inline constexpr unsigned long REQ_DEVINFO_WRITE_ENABLE = 0x40046300; // _IOW('c', 0, 4 bytes)
 
 // MTD. The descriptor is an open /dev/mtdN.
-int platform_mtd_get_info(int fd, mtd_info_user *info);           // MEMGETINFO
-int platform_mtd_unlock(int fd, uint32_t start, uint32_t len);    // MEMUNLOCK
-int platform_mtd_erase(int fd, uint32_t start, uint32_t len);     // MEMERASE
-int platform_mtd_repair_probe(int fd);                            // 0x80044D12 with a null argument
+int platform_mtd_get_info(int fd, mtd_info_user *info);        // MEMGETINFO
+int platform_mtd_unlock(int fd, uint32_t start, uint32_t len); // MEMUNLOCK
+int platform_mtd_erase(int fd, uint32_t start, uint32_t len);  // MEMERASE
+int platform_mtd_repair_probe(int fd);                         // 0x80044D12 with a null argument
 // Writes len bytes at the descriptor's position, as write(2) on the MTD character device does.
 ssize_t platform_mtd_write(int fd, const void *buf, size_t len);
 
 // Framebuffer. The descriptor is an open /dev/fb0.
-int platform_fb_get_fix(int fd, fb_fix_screeninfo *fix);          // FBIOGET_FSCREENINFO
-int platform_fb_get_var(int fd, fb_var_screeninfo *var);          // FBIOGET_VSCREENINFO
-int platform_fb_refresh(int fd);                                  // GLCD_REFRESH_DEV, null argument
+int platform_fb_get_fix(int fd, fb_fix_screeninfo *fix); // FBIOGET_FSCREENINFO
+int platform_fb_get_var(int fd, fb_var_screeninfo *var); // FBIOGET_VSCREENINFO
+int platform_fb_refresh(int fd);                         // GLCD_REFRESH_DEV, null argument
 
 // Keypad LED on an open /dev/kpad_led; the value is passed through as the request's argument.
 int platform_kpad_led(int fd, unsigned long value);

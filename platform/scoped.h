@@ -39,7 +39,8 @@ private:
 class mapping {
 public:
     mapping(int fd, size_t len, int prot, int flags)
-        : len_(len), addr_(::mmap(nullptr, len, prot, flags, fd, 0)) {}
+        : len_(len), addr_(::mmap(nullptr, len, prot, flags, fd, 0))
+    {}
     mapping(const mapping &) = delete;
     mapping &operator=(const mapping &) = delete;
     ~mapping()

@@ -27,9 +27,9 @@ int sem_create(key_t key, int n);
 // Creates a private set of one semaphore set to 1. Returns the id, or -1.
 int sem_create_private(void);
 
-int sem_setval(int id, int n, int value);          // semctl SETVAL; returns its result
-int sem_setall(int id, unsigned short *values);    // semctl SETALL, one value per semaphore
-int sem_remove(int id);                            // semctl IPC_RMID
+int sem_setval(int id, int n, int value);       // semctl SETVAL; returns its result
+int sem_setall(int id, unsigned short *values); // semctl SETALL, one value per semaphore
+int sem_remove(int id);                         // semctl IPC_RMID
 
 // Takes semaphore 0 (or n) without waiting and without undo: the unit stays taken after the process
 // ends. Returns 0, or -1 when it is taken or the id is invalid.

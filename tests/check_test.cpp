@@ -26,7 +26,7 @@ namespace {
 struct device_setup {
     std::string hwver = "9.79.0.0.1.0.0.0"; // model 9 (TW9), OEM 79, match id 1
     std::map<std::string, std::string> vars;
-    std::string installed = "9.1.3.1.9";    // a.b.c.d.e; c is the platform id
+    std::string installed = "9.1.3.1.9"; // a.b.c.d.e; c is the platform id
     bool tool_exists = false;
 };
 
@@ -34,7 +34,7 @@ struct device_setup {
 struct check_outcome {
     int rc = -9999;
     std::string log;
-    std::string out;                        // standard output (the variable wrappers' lines)
+    std::string out;                         // standard output (the variable wrappers' lines)
     std::map<std::string, std::string> vars; // SW_protect, MID_VERSION after the check
     std::string hwver;
     int flags[16] = {};
@@ -58,7 +58,8 @@ check_outcome run_check(const device_setup &dev, std::vector<uint8_t> image, siz
     int status = box.run([&]() {
         if (system("cp /bin/ /tmp/ -rf") != 0) return 3;
         if (kiv_devinfo_init() != 0) return 4;
-        for (const auto &[name, value] : dev.vars) kiv_devinfo_set_exten_variable(name.c_str(), value.c_str());
+        for (const auto &[name, value] : dev.vars)
+            kiv_devinfo_set_exten_variable(name.c_str(), value.c_str());
         std::string slot = dev.hwver;
         kiv_devinfo_set_hwver_key(slot.c_str(), static_cast<int>(slot.size() + 1));
         write_inside("/app/version.conf", dev.installed.empty()
@@ -68,11 +69,12 @@ check_outcome run_check(const device_setup &dev, std::vector<uint8_t> image, siz
         if (!freopen("/tmp/stdout.txt", "w", stdout)) return 5;
 
         log_open("upgrader", 7, LOG_TO_FILE, "/tmp/check.log");
-        RomCheckInfo table {};
-        RomHeader header {};
-        PartitionHeader parts[16] {};
+        RomCheckInfo table{};
+        RomHeader header{};
+        PartitionHeader parts[16]{};
         int flags[16];
-        for (int &f : flags) f = -1;
+        for (int &f : flags)
+            f = -1;
         mtd_config_pending = 0;
         upgrader_tool_version = 0;
         int rc = upgrader_rompack_check(image.data(), image.size(), &table, &header, parts, flags);
@@ -81,11 +83,13 @@ check_outcome run_check(const device_setup &dev, std::vector<uint8_t> image, siz
 
         FILE *r = fopen("/tmp/result.txt", "w");
         fprintf(r, "%d %d\n", rc, mtd_config_pending);
-        for (int f : flags) fprintf(r, "%d ", f);
+        for (int f : flags)
+            fprintf(r, "%d ", f);
         fprintf(r, "\n");
         for (const char *name : {"SW_protect", "MID_VERSION"}) {
             char value[100] = {};
-            if (kiv_devinfo_get_exten_variable(name, value, sizeof value) < 0) snprintf(value, sizeof value, "-");
+            if (kiv_devinfo_get_exten_variable(name, value, sizeof value) < 0)
+                snprintf(value, sizeof value, "-");
             fprintf(r, "%s\n", value);
         }
         char slot_now[129] = {};
@@ -154,7 +158,8 @@ TEST_F(CheckTest, RefusesEachFaultWithItsCode)
         const char *line;
     };
     const row rows[] = {
-        {"oem 78", [](rompack_recipe &s, device_setup &) { s.oem_id = 78; }, -96, "UPD_MSG_OEM_VERSION_ERR\n"},
+        {"oem 78", [](rompack_recipe &s, device_setup &) { s.oem_id = 78; }, -96,
+         "UPD_MSG_OEM_VERSION_ERR\n"},
         {"17 partitions", [](rompack_recipe &s, device_setup &) { s.partition_num = 17; }, -79,
          "UPD_MSG_PART_NUM_ERR\n"},
         {"second magic", [](rompack_recipe &s, device_setup &) { s.second_magic = 0x11223344; }, -99,
@@ -165,8 +170,9 @@ TEST_F(CheckTest, RefusesEachFaultWithItsCode)
          "UPD_MSG_ROM_CHECKSUM_ERR\n"},
         {"record magic", [](rompack_recipe &s, device_setup &) { s.partitions[0].magic_num = 0x1234; }, -93,
          "UPD_MSG_PART_HEADER_RPAT_ERR\n"},
-        {"record word", [](rompack_recipe &s, device_setup &) { s.partitions[0].break_header_checksum = true; },
-         -92, "UPD_MSG_PART_HEADER_CHECKSUM_ERR\n"},
+        {"record word",
+         [](rompack_recipe &s, device_setup &) { s.partitions[0].break_header_checksum = true; }, -92,
+         "UPD_MSG_PART_HEADER_CHECKSUM_ERR\n"},
         {"data word", [](rompack_recipe &s, device_setup &) { s.partitions[0].break_checksum = true; }, -91,
          "partition_checksum_cal:"},
         {"id 9", [](rompack_recipe &s, device_setup &) { s.partitions[0].partition_id = 9; }, -90,
@@ -177,8 +183,8 @@ TEST_F(CheckTest, RefusesEachFaultWithItsCode)
          "mtd5 isnot exist!\n"},
         {"id 7", [](rompack_recipe &s, device_setup &) { s.partitions[0].partition_id = 7; }, -85,
          "mtd7 isnot exist!\n"},
-        {"mtd1 4097", [](rompack_recipe &s, device_setup &) { s.partitions[0] = flash_partition(1, 4097); }, -84,
-         "UPD_MSG_MTD_ADDR_ERR\n"},
+        {"mtd1 4097", [](rompack_recipe &s, device_setup &) { s.partitions[0] = flash_partition(1, 4097); },
+         -84, "UPD_MSG_MTD_ADDR_ERR\n"},
         {"model", [](rompack_recipe &s, device_setup &) { s.device_id = 19 + 100; }, -95,
          "hardware_version:9 prom_header->device_id:77\n"},
         {"match id", [](rompack_recipe &s, device_setup &) { s.match_list[0] = 2; }, -94, "match_id:1\n"},
@@ -188,14 +194,17 @@ TEST_F(CheckTest, RefusesEachFaultWithItsCode)
          "UPD_MSG_PLATFORMID_NOT_SAME Current:4, New:3\n"},
         {"same version", [](rompack_recipe &, device_setup &d) { d.installed = "9.1.3.2.0"; }, -86,
          "UPD_MSG_ROM_VERSION_SAME\n"},
-        {"locked", [](rompack_recipe &, device_setup &d) { d.vars["LCOK_NMS"] = "1"; }, -73, "failed by lock"},
+        {"locked", [](rompack_recipe &, device_setup &d) { d.vars["LCOK_NMS"] = "1"; }, -73,
+         "failed by lock"},
         {"unreadable hw", [](rompack_recipe &, device_setup &d) { d.hwver = "9.79.0.0.1.0.0"; }, -87,
          "UPD_MSG_READ_HWVERSION_FAILED\n"},
-        {"old rom", [](rompack_recipe &s, device_setup &d) {
+        {"old rom",
+         [](rompack_recipe &s, device_setup &d) {
              d.hwver = "40.79.0.0.1.0.0.1";
              s.device_id = 40;
              s.rom_version = 0x010305C7; // version1 5, version2 199
-         }, -74, "rom_upgrade_check"},
+         },
+         -74, "rom_upgrade_check"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -367,10 +376,10 @@ TEST_F(CheckTest, SavesThePartitionMapAndConfigurationChangeFiles)
         kiv_devinfo_set_hwver_key("9.79.0.0.1.0.0.0", 17);
         write_inside("/app/version.conf", "[Version]\nRomVersion=9.1.3.1.9\n");
         write_inside("/config/config_modify", "an older and much longer configuration change\n");
-        RomCheckInfo table {};
-        RomHeader header {};
-        PartitionHeader parts[16] {};
-        int flags[16] {};
+        RomCheckInfo table{};
+        RomHeader header{};
+        PartitionHeader parts[16]{};
+        int flags[16]{};
         mtd_config_pending = 0;
         int rc = upgrader_rompack_check(image.data(), image.size(), &table, &header, parts, flags);
         return rc == 0 && mtd_config_pending == 1 && flags[1] == 0 && flags[2] == 0 ? 0 : 1;
@@ -399,7 +408,7 @@ TEST_F(CheckTest, ForcedUpgradeSkipsTheVersionRules)
 // The image length bounds every read: a package cut short is refused at the step that needs the bytes.
 TEST_F(CheckTest, RefusesPackagesCutShort)
 {
-    rompack_layout layout {};
+    rompack_layout layout{};
     rompack_recipe recipe = valid_recipe();
     std::vector<uint8_t> image;
     char err[160];

@@ -69,7 +69,8 @@ int32_t word_at(const std::vector<uint8_t> &bytes, size_t offset)
 size_t count_of(const std::string &text, const std::string &part)
 {
     size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
     return n;
 }
 
@@ -92,13 +93,18 @@ TEST(Ipc, SendCarriesUpTo2048DataBytes)
 {
     if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
     static uint8_t data[2049];
-    for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
-    struct row { const char *name; const uint8_t *data; int len; int rc; size_t sent; };
+    for (size_t i = 0; i < sizeof data; ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + 1);
+    struct row {
+        const char *name;
+        const uint8_t *data;
+        int len;
+        int rc;
+        size_t sent;
+    };
     const row rows[] = {
-        {"exactly full", data, 2048, 0, 2068},
-        {"one past", data, 2049, 1, 0},
-        {"data but length 0", data, 0, 0, 20},
-        {"no data but a length", nullptr, 5, 0, 20},
+        {"exactly full", data, 2048, 0, 2068}, {"one past", data, 2049, 1, 0},
+        {"data but length 0", data, 0, 0, 20}, {"no data but a length", nullptr, 5, 0, 20},
         {"one byte", data, 1, 0, 21},
     };
     int status = -1;
@@ -138,8 +144,8 @@ TEST(Ipc, SendCarriesUpTo2048DataBytes)
 TEST(Ipc, BroadcastReachesEveryListenerAndLogsEachMissingOne)
 {
     if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
-    const std::vector<uint8_t> failed_burn = {0x14, 0, 0, 0, 0x04, 0, 0, 0, 0x06, 0, 0, 0,
-                                              0x04, 0, 0, 0, 0x00, 0, 0, 0};
+    const std::vector<uint8_t> failed_burn = {0x14, 0, 0,    0, 0x04, 0, 0,    0, 0x06, 0,
+                                              0,    0, 0x04, 0, 0,    0, 0x00, 0, 0,    0};
     int status = -1;
     std::string log = run_logged(
         [&] {
@@ -268,7 +274,8 @@ TEST(Ipc, ReceiverHandsOverNoticesAndDropsShortDatagrams)
             int raw = socket(AF_UNIX, SOCK_DGRAM, 0);
             struct sockaddr_un to = address_of("/var/ipc/6");
             const char junk[10] = "too short";
-            EXPECT_EQ(sendto(raw, junk, sizeof junk, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to), 10);
+            EXPECT_EQ(sendto(raw, junk, sizeof junk, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to),
+                      10);
             EXPECT_EQ(ipc_send(IPC_ID_UPGRADER, 9, 1, 2, "abc", 3), 0);
 
             // Datagrams arrive in order, so the first one handed over shows whether the short one
@@ -276,7 +283,7 @@ TEST(Ipc, ReceiverHandsOverNoticesAndDropsShortDatagrams)
             size_t len = 0;
             EXPECT_TRUE(read_full(fds[0], &len, sizeof len));
             EXPECT_EQ(len, 23u);
-            IpcMsg msg {};
+            IpcMsg msg{};
             if (len != 23u || !read_full(fds[0], &msg, len)) return 1;
             EXPECT_EQ(msg.msg_len, 23);
             EXPECT_EQ(msg.msg_type, 9);

@@ -91,7 +91,11 @@ TEST(Sem, TryLockOnAFailedGetReadsAsTaken)
 TEST(Sem, WhatAnEndedProcessLeavesBehind)
 {
     if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
-    struct row { const char *name; bool trylock, lock, unlock; int value_after; };
+    struct row {
+        const char *name;
+        bool trylock, lock, unlock;
+        int value_after;
+    };
     const row rows[] = {
         {"trylock", true, false, false, 0},
         {"lock", false, true, false, 1},
@@ -128,7 +132,8 @@ TEST(Sem, LockWaitsUntilTheHolderUnlocks)
                   if (pid == 0) _exit(sem_lock(id) == 0 ? 0 : 1);
                   // The child is queued on the semaphore: the kernel counts it as waiting.
                   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                  while (semctl(id, 0, GETNCNT) != 1 && std::chrono::steady_clock::now() < give_up) sched_yield();
+                  while (semctl(id, 0, GETNCNT) != 1 && std::chrono::steady_clock::now() < give_up)
+                      sched_yield();
                   EXPECT_EQ(semctl(id, 0, GETNCNT), 1);
                   EXPECT_EQ(sem_unlock(id), 0);
                   int status = 0;
@@ -150,7 +155,8 @@ TEST(Sem, CreateMakesUnsetSetsAndOpensExistingOnes)
                   struct semid_ds ds {};
                   EXPECT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
                   EXPECT_EQ(ds.sem_nsems, 3u);
-                  for (int n = 0; n < 3; ++n) EXPECT_EQ(value_of(id, n), 0);
+                  for (int n = 0; n < 3; ++n)
+                      EXPECT_EQ(value_of(id, n), 0);
                   EXPECT_EQ(sem_create(TEST_KEY, 3), id);
                   EXPECT_EQ(sem_open(TEST_KEY), id);
                   return 0;
@@ -210,5 +216,6 @@ TEST(Sem, BannerNamesTheLibraryAndItsVersion)
     std::stringstream text;
     text << in.rdbuf();
     unlink(tmpl);
-    EXPECT_NE(text.str().find("<Info  > \nInit semctrl, Version 1.0.0.2, Build at "), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("<Info  > \nInit semctrl, Version 1.0.0.2, Build at "), std::string::npos)
+        << text.str();
 }

@@ -14,13 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <cctype>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,7 +41,8 @@ std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
     return out;
 }
 
@@ -109,7 +110,10 @@ constexpr int AMPLE_TIMEOUT = 3000;
 
 TEST_F(SystemExTest, ReturnsTheExitCodeOfOneRun)
 {
-    struct row { const char *rest; int code; };
+    struct row {
+        const char *rest;
+        int code;
+    };
     const row rows[] = {{"exit 3", 3}, {"true", 0}, {"exit 255", 255}, {"no_such_command_here", 127}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.rest);
@@ -168,7 +172,8 @@ TEST_F(SystemExTest, TimeoutOneCountsAHalfSecondCommandAsTimedOut)
 
 TEST_F(SystemExTest, LeavesTheCallersSignalStateAsItFoundIt)
 {
-    struct sigaction old_int {}, old_quit {}, mine {};
+    struct sigaction old_int {
+    }, old_quit{}, mine{};
     mine.sa_handler = no_signal_handler;
     sigemptyset(&mine.sa_mask);
     ASSERT_EQ(sigaction(SIGINT, &mine, &old_int), 0);
@@ -182,8 +187,14 @@ TEST_F(SystemExTest, LeavesTheCallersSignalStateAsItFoundIt)
 
     // An ending run, a timed-out run, and a shell that must see the caller's SIGINT (default after
     // exec), not the ignored one: it kills itself instead of reaching exit 5.
-    struct row { const char *command; int timeout; int result; };
-    const row rows[] = {{"exit 2", AMPLE_TIMEOUT, 2}, {"exec sleep 1000", 1, -1}, {"kill -INT $$; exit 5", AMPLE_TIMEOUT, -1}};
+    struct row {
+        const char *command;
+        int timeout;
+        int result;
+    };
+    const row rows[] = {{"exit 2", AMPLE_TIMEOUT, 2},
+                        {"exec sleep 1000", 1, -1},
+                        {"kill -INT $$; exit 5", AMPLE_TIMEOUT, -1}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.command);
         EXPECT_EQ(system_ex(r.command, r.timeout, 0), r.result);
@@ -221,13 +232,17 @@ TEST(SystemExSandbox, ShellThatCannotStartGives127)
 TEST(UpgraderReboot, CopiesInTmpAreUsedOnlyWhenTheCopySucceeded)
 {
     if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
-    struct row { int copy_state; std::set<std::string> tmp_calls, reboots; };
-    const row rows[] = {{-1, {}, {"/sbin/reboot"}}, {1, {}, {"/sbin/reboot"}}, {0, {"sync", "reboot2 -f"}, {}}};
+    struct row {
+        int copy_state;
+        std::set<std::string> tmp_calls, reboots;
+    };
+    const row rows[] = {
+        {-1, {}, {"/sbin/reboot"}}, {1, {}, {"/sbin/reboot"}}, {0, {"sync", "reboot2 -f"}, {}}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.copy_state);
         sandbox_options opts;
-        opts.time_scale = 0.2;       // the fakes get 0.6 s and 2 s to answer
-        opts.reboot_grace_s = 60;    // the body ends by itself after the request
+        opts.time_scale = 0.2;    // the fakes get 0.6 s and 2 s to answer
+        opts.reboot_grace_s = 60; // the body ends by itself after the request
         sandbox sb(opts);
         int status = sb.run([&] {
             if (platform_guard() != 0) return 99;
@@ -284,8 +299,8 @@ TEST(RebootWatchdog, AsksForPlainRebootsAgainAndAgain)
 {
     if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
     sandbox_options opts;
-    opts.time_scale = 0.002;     // 600 s in 1.2 s; the fake reboot still gets 20 ms to answer
-    opts.reboot_grace_s = 60;    // the body ends by itself after the second request
+    opts.time_scale = 0.002;  // 600 s in 1.2 s; the fake reboot still gets 20 ms to answer
+    opts.reboot_grace_s = 60; // the body ends by itself after the second request
     sandbox sb(opts);
     int status = sb.run([] {
         if (platform_guard() != 0) return 99;
@@ -302,7 +317,8 @@ TEST(RebootWatchdog, AsksForPlainRebootsAgainAndAgain)
     for (size_t at = log.find("<Error > upgrader "); at != std::string::npos && !found;
          at = log.find("<Error > upgrader ", at + 1)) {
         size_t digits = at + strlen("<Error > upgrader "), end = digits;
-        while (end < log.size() && isdigit(static_cast<unsigned char>(log[end]))) ++end;
+        while (end < log.size() && isdigit(static_cast<unsigned char>(log[end])))
+            ++end;
         found = end > digits && log.compare(end, 8, " reboot\n") == 0;
     }
     EXPECT_TRUE(found) << log;
@@ -312,8 +328,12 @@ TEST(RebootWatchdog, AsksForPlainRebootsAgainAndAgain)
 
 TEST(SignalHandler, LogsTheSignalAndExitsWithZero)
 {
-    struct row { int sig; const char *head; };
-    const row rows[] = {{SIGHUP, "Catch a signal 1, thread id "}, {SIGINT, "Catch a signal SIGINT, thread id "},
+    struct row {
+        int sig;
+        const char *head;
+    };
+    const row rows[] = {{SIGHUP, "Catch a signal 1, thread id "},
+                        {SIGINT, "Catch a signal SIGINT, thread id "},
                         {SIGBUS, "Catch a signal SIGBUS, thread id "}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.sig);

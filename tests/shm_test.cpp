@@ -174,7 +174,12 @@ TEST(Shm, NoSegmentGivesNone)
 TEST(Shm, CreateSizesANewSegmentByHotplugAndAttachesAnOldOne)
 {
     if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
-    struct row { const char *name; bool hotplug; size_t existing; long size; };
+    struct row {
+        const char *name;
+        bool hotplug;
+        size_t existing;
+        long size;
+    };
     const row rows[] = {
         {"no hotplug", false, 0, 0x1000000},
         {"hotplug", true, 0, 0x2000000},

@@ -16,8 +16,8 @@ inline constexpr char SETWPS_PATH[] = "/proc/setwps";
 // Burns every partition j < count whose burn_flags[j] is 1, in package order. Returns 0, or -1 (null
 // data), -85 (no "mtd%d" entry), -83 (open or geometry), -82 (erase) or -81 (seek or write, and on
 // ids 7 and 8 data that found no good piece before the range end). ui may be null (no progress).
-int burn_flash(const uint8_t *image, const RomCheckInfo *table, uint32_t count, const PartitionHeader *partitions,
-               const int *burn_flags, BasicUI *ui);
+int burn_flash(const uint8_t *image, const RomCheckInfo *table, uint32_t count,
+               const PartitionHeader *partitions, const int *burn_flags, BasicUI *ui);
 
 // Erases one erase block of the open device at address. Returns 0 or -1.
 int mtd_erase_block(int fd, uint32_t address);

@@ -40,7 +40,7 @@ struct flash_range {
 
 // The ranges each flash partition may use; there are none for 5, 7 and 8.
 constexpr flash_range FLASH_RANGES[] = {
-    {"mtd0", 0, 0x4F000}, {"mtd1", 0, 0x1000},   {"mtd2", 0, 0x240000},
+    {"mtd0", 0, 0x4F000},  {"mtd1", 0, 0x1000},  {"mtd2", 0, 0x240000},
     {"mtd3", 0, 0xC50000}, {"mtd4", 0, 0x50000}, {"mtd6", 0, 0x40000},
 };
 
@@ -157,7 +157,8 @@ static int check_header_fields(const check_run *run)
 
 static int check_header_words(const check_run *run)
 {
-    log_debug("\npaddr:%" PRIxPTR " pdat:%" PRIxPTR "\n", address_of(run->img.data), address_of(run->img.data));
+    log_debug("\npaddr:%" PRIxPTR " pdat:%" PRIxPTR "\n", address_of(run->img.data),
+              address_of(run->img.data));
     log_debug("len:%x\n", run->header->rom_header_size / 4 + 1);
     int rc = rom_header_checksum_verify(&run->img, run->header);
     return rc < 0 ? check_fail(UPD_ERR_ROM_HEADER_CHECKSUM) : 0;
@@ -165,7 +166,7 @@ static int check_header_words(const check_run *run)
 
 static int check_rom_word(const check_run *run)
 {
-    rom_sum sum {};
+    rom_sum sum{};
     if (rom_data_sum(&run->img, run->header->rom_header_size, run->header->rom_size, &sum) < 0)
         return check_fail(UPD_ERR_ROM_CHECKSUM);
     const uint8_t *region = run->img.data + sum.offset;
@@ -186,7 +187,8 @@ static int check_old_rom_rule(const check_run *run)
 {
     int model = run->hw[0];
     uint32_t v1 = version_byte(run->header->rom_version, 8), v2 = version_byte(run->header->rom_version, 0);
-    bool old_hardware = run->hw[7] == 1 && (model == MODEL_QP3 || model == MODEL_PAIR1 || model == MODEL_LEGACY);
+    bool old_hardware =
+        run->hw[7] == 1 && (model == MODEL_QP3 || model == MODEL_PAIR1 || model == MODEL_LEGACY);
     if (old_hardware && (v1 <= 4 || (v1 == 5 && v2 <= 199))) return check_fail(UPD_ERR_OLD_ROM);
     return 0;
 }
@@ -283,7 +285,8 @@ static int check_partition_words(check_run *run, size_t j, uint64_t offset)
     partition_header_log(p);
     const uint8_t *record = run->img.data + offset;
     uintptr_t data_address = address_of(run->img.data) + p->partition_offset;
-    log_debug("ppartition_addr:%" PRIxPTR " ppart_data_addr:%" PRIxPTR "\n", address_of(record), data_address);
+    log_debug("ppartition_addr:%" PRIxPTR " ppart_data_addr:%" PRIxPTR "\n", address_of(record),
+              data_address);
     if (p->magic_num != PARTITION_MAGIC) return check_fail(UPD_ERR_PART_HEADER_RPAT);
     int rc = partition_header_checksum_verify(&run->img, offset, p);
     if (rc == UPD_ERR_PART_HEADER_RPAT) return check_fail(rc);
@@ -292,7 +295,7 @@ static int check_partition_words(check_run *run, size_t j, uint64_t offset)
     uint32_t first = 0;
     rom_read_u32(&run->img, p->partition_offset, &first);
     log_debug("ppart_dat:%" PRIxPTR " :%x\n", data_address, first);
-    rom_sum sum {};
+    rom_sum sum{};
     if (partition_data_sum(&run->img, p, &sum) < 0) return check_fail(UPD_ERR_PART_CHECKSUM);
     if (sum.value != p->partition_checksum) {
         log_error("partition_checksum_cal:%x checksum:%x\n", sum.value, p->partition_checksum);
@@ -305,7 +308,7 @@ static int check_partitions(check_run *run)
 {
     uint32_t count = run->header->partition_num;
     log_debug("headers size:0x%x\n", count * static_cast<uint32_t>(PARTITION_HEADER_LEN) +
-                                          static_cast<uint32_t>(ROM_HEADER_COPY_LEN));
+                                         static_cast<uint32_t>(ROM_HEADER_COPY_LEN));
     memset(run->partitions, 0, count * sizeof(PartitionHeader));
     memset(run->burn_flags, 0, count * sizeof(int));
 
@@ -359,8 +362,8 @@ static int check_rewrite_hardware(const check_run *run)
 {
     const uint8_t *hw = run->hw;
     char text[ROM_CHECK_VALUE_LEN] = {};
-    snprintf(text, sizeof text, "%d.%d.%d.%d.%d.%d.%d.%d", hw[0], static_cast<int>(run->header->oem_id), hw[2],
-             hw[3], hw[4], hw[5], hw[6], hw[7]);
+    snprintf(text, sizeof text, "%d.%d.%d.%d.%d.%d.%d.%d", hw[0], static_cast<int>(run->header->oem_id),
+             hw[2], hw[3], hw[4], hw[5], hw[6], hw[7]);
     int len = static_cast<int>(strlen(text)) + 1;
     if (kiv_devinfo_set_hwver_key(text, len) != len) {
         log_error("kiv_devinfo_set_hwver_key error\n");

@@ -21,17 +21,17 @@ inline constexpr int UPD_ERR_MTD_ENV_LOSED = -85;        // no check-record entr
 inline constexpr int UPD_ERR_MTD_ADDR = -84;             // partition does not fit its entry's range
 inline constexpr int UPD_ERR_MTD_DEV_OPEN = -83;         // /dev/mtdN cannot be opened or queried
 inline constexpr int UPD_ERR_FLASH_ERASE = -82;
-inline constexpr int UPD_ERR_FLASH_WRITE = -81;          // also: hardware-version key slot not written
-inline constexpr int UPD_ERR_SET_ENV = -80;              // raised by no step
-inline constexpr int UPD_ERR_PART_NUM = -79;             // more than 16 partitions
-inline constexpr int UPD_ERR_OEM_MID = -78;              // OEM rules: different OEM, both MID versions set
-inline constexpr int UPD_ERR_SW_PROTECT_HEADER = -77;    // OEM rules: SW_protect 1, header size not 128
-inline constexpr int UPD_ERR_SW_PROTECT_SET = -76;       // OEM rules: device SW_protect set
-inline constexpr int UPD_ERR_SW_PROTECT_UNSET = -75;     // OEM rules: device SW_protect not set
-inline constexpr int UPD_ERR_OLD_ROM = -74;              // old-ROM rule for hardware with flag 1
-inline constexpr int UPD_ERR_LOCKED = -73;               // lock rule, or installed version unreadable
-inline constexpr int UPD_ERR_PLATFORM = -72;             // platform id differs
-inline constexpr int UPD_PART_VERSION_SAME = 1;          // raised by no step
+inline constexpr int UPD_ERR_FLASH_WRITE = -81;       // also: hardware-version key slot not written
+inline constexpr int UPD_ERR_SET_ENV = -80;           // raised by no step
+inline constexpr int UPD_ERR_PART_NUM = -79;          // more than 16 partitions
+inline constexpr int UPD_ERR_OEM_MID = -78;           // OEM rules: different OEM, both MID versions set
+inline constexpr int UPD_ERR_SW_PROTECT_HEADER = -77; // OEM rules: SW_protect 1, header size not 128
+inline constexpr int UPD_ERR_SW_PROTECT_SET = -76;    // OEM rules: device SW_protect set
+inline constexpr int UPD_ERR_SW_PROTECT_UNSET = -75;  // OEM rules: device SW_protect not set
+inline constexpr int UPD_ERR_OLD_ROM = -74;           // old-ROM rule for hardware with flag 1
+inline constexpr int UPD_ERR_LOCKED = -73;            // lock rule, or installed version unreadable
+inline constexpr int UPD_ERR_PLATFORM = -72;          // platform id differs
+inline constexpr int UPD_PART_VERSION_SAME = 1;       // raised by no step
 
 // Positive values the check hands to upgrader_msg_print after a special partition; they log nothing.
 inline constexpr int UPD_SPECIAL_OTHER = 2;
@@ -40,19 +40,19 @@ inline constexpr int UPD_SPECIAL_PARTITION_MAP = 12;
 inline constexpr int UPD_SPECIAL_CONFIG_CHANGE = 13;
 
 // Driver: the run's result and exit status.
-inline constexpr int UPG_ERR_ARGUMENTS = -200;       // three or more command-line arguments
-inline constexpr int UPG_ERR_SHM_STATE = -199;       // the state word reports a failed hand-over
-inline constexpr int UPG_ERR_SHM_ATTACH = -198;      // the segment cannot be attached
-inline constexpr int UPG_ERR_PACKAGE_OPEN = -196;    // the package file cannot be opened
-inline constexpr int UPG_ERR_PACKAGE_MAP = -195;     // the package file cannot be mapped
-inline constexpr int UPG_ERR_DIRECT = -194;          // any failure in direct mode
-inline constexpr int UPG_ERR_ROM_CHECK = -193;       // the check refused the package
-inline constexpr int UPG_ERR_KILLAPPS = -192;        // produced by no path
-inline constexpr int UPG_ERR_BURN = -191;            // a block write or the burn failed
-inline constexpr int UPG_ERR_COPY_BIN = -189;        // /bin could not be copied to /tmp
-inline constexpr int UPG_ERR_MTD_CONFIG = -188;      // the new partition map could not be applied
-inline constexpr int UPG_ERR_UMOUNT = -187;          // /etc and /config could not be unmounted
-inline constexpr int UPG_ERR_SAME_VERSION = -186;    // the package is the installed version
+inline constexpr int UPG_ERR_ARGUMENTS = -200;    // three or more command-line arguments
+inline constexpr int UPG_ERR_SHM_STATE = -199;    // the state word reports a failed hand-over
+inline constexpr int UPG_ERR_SHM_ATTACH = -198;   // the segment cannot be attached
+inline constexpr int UPG_ERR_PACKAGE_OPEN = -196; // the package file cannot be opened
+inline constexpr int UPG_ERR_PACKAGE_MAP = -195;  // the package file cannot be mapped
+inline constexpr int UPG_ERR_DIRECT = -194;       // any failure in direct mode
+inline constexpr int UPG_ERR_ROM_CHECK = -193;    // the check refused the package
+inline constexpr int UPG_ERR_KILLAPPS = -192;     // produced by no path
+inline constexpr int UPG_ERR_BURN = -191;         // a block write or the burn failed
+inline constexpr int UPG_ERR_COPY_BIN = -189;     // /bin could not be copied to /tmp
+inline constexpr int UPG_ERR_MTD_CONFIG = -188;   // the new partition map could not be applied
+inline constexpr int UPG_ERR_UMOUNT = -187;       // /etc and /config could not be unmounted
+inline constexpr int UPG_ERR_SAME_VERSION = -186; // the package is the installed version
 
 // Logs the UPD_MSG_ text of code with log_error when the code has one; otherwise does nothing.
 void upgrader_msg_print(int code);

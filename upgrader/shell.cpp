@@ -99,8 +99,7 @@ static void shell_kill(pid_t pid)
 {
     if (kill(pid, SIGKILL) < 0) return;
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
 }
 
 // Runs the command until one run ends or the runs are used up. Returns a wait status, or -1.
@@ -124,7 +123,7 @@ int system_ex(const char *command, int timeout_s, int retries)
 {
     if (!command) return -1;
     if (retries < 0) retries = 0;
-    shell_saved_signals saved {};
+    shell_saved_signals saved{};
     if (shell_signals_enter(&saved) < 0) return -1;
     int status = shell_runs(command, timeout_s, retries, &saved);
     if (shell_signals_leave(&saved) < 0) return -1;
@@ -150,7 +149,8 @@ void *reboot_watchdog(void *unused)
     (void)unused;
     static constexpr int WATCHDOG_DELAY_S = 600;
     sleep_s(1);
-    for (int i = 1; i < WATCHDOG_DELAY_S; ++i) sleep_s(1);
+    for (int i = 1; i < WATCHDOG_DELAY_S; ++i)
+        sleep_s(1);
     for (;;) {
         log_error("%s %d reboot", "upgrader", __LINE__);
         upgrader_reboot(1);
@@ -174,8 +174,8 @@ struct signal_name {
     const char *name;
 };
 static const signal_name SIGNAL_NAMES[] = {
-    {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
-    {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"}, {SIGSEGV, "SIGSEGV"},
+    {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+    {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGSEGV, "SIGSEGV"},
 };
 
 void upgrader_signal_handler(int sig)

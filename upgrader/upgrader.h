@@ -35,8 +35,9 @@ void rom_check_entry_range(const RomCheckEntry *entry, uint32_t *start, uint32_t
 void rom_check_entry_set_range(RomCheckEntry *entry, uint32_t start, uint32_t end);
 
 // Process-wide flash flags. Each is 0 at start; who sets and who reads it is given beside it.
-extern int mtd_config_pending;   // set by the check when the package carries a partition map; read by the driver
-extern int kernel_support;       // set by the driver from the repair probe; read by the partition map
+extern int
+    mtd_config_pending;    // set by the check when the package carries a partition map; read by the driver
+extern int kernel_support; // set by the driver from the repair probe; read by the partition map
 extern int upgrader_kernel_only; // set by the partition map; read by the burner
 extern int env_block_changed;    // set by the partition map; read by the driver's block stage
 extern int config_block_changed; // set by the partition map; read by the driver's block stage

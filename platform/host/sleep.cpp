@@ -22,8 +22,7 @@ static void sleep_scaled(double seconds)
     struct timespec left {};
     left.tv_sec = static_cast<time_t>(scaled);
     left.tv_nsec = static_cast<long>((scaled - static_cast<double>(left.tv_sec)) * 1e9);
-    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) < 0 && errno == EINTR) {}
 }
 
 void sleep_s(unsigned seconds)

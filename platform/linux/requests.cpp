@@ -70,9 +70,10 @@ int platform_devinfo_write_enable(int fd, const uint32_t *value)
 // nanosleep is restarted after a signal so a sleep is never cut short by SIGCHLD and the like.
 static void sleep_for(time_t sec, long nsec)
 {
-    struct timespec left {sec, nsec};
-    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
-    }
+    struct timespec left {
+        sec, nsec
+    };
+    while (nanosleep(&left, &left) < 0 && errno == EINTR) {}
 }
 
 void sleep_s(unsigned seconds)

@@ -35,17 +35,19 @@ std::vector<uint8_t> build_package(void)
         rompack_partition_recipe p;
         p.partition_id = 3; // mtd3's range holds each 2 MiB piece
         p.data.resize(PACKAGE_BYTES / PARTITIONS - 1024);
-        for (size_t b = 0; b < p.data.size(); ++b) p.data[b] = static_cast<uint8_t>(b * 31 + i);
+        for (size_t b = 0; b < p.data.size(); ++b)
+            p.data[b] = static_cast<uint8_t>(b * 31 + i);
         recipe.partitions.push_back(p);
     }
     char err[160];
-    if (rompack_build(recipe, &image, nullptr, err, sizeof err) < 0) fprintf(stderr, "check_bench: %s\n", err);
+    if (rompack_build(recipe, &image, nullptr, err, sizeof err) < 0)
+        fprintf(stderr, "check_bench: %s\n", err);
     return image;
 }
 
 double now_s(void)
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
@@ -78,10 +80,10 @@ figures measure(void)
         if (kiv_devinfo_init() != 0) return 3;
         kiv_devinfo_set_hwver_key("9.79.0.0.1.0.0.0", 17);
         if (!freopen("/dev/null", "w", stdout)) return 4;
-        RomCheckInfo table {};
-        RomHeader header {};
-        PartitionHeader parts[16] {};
-        int flags[16] {};
+        RomCheckInfo table{};
+        RomHeader header{};
+        PartitionHeader parts[16]{};
+        int flags[16]{};
         double start = now_s();
         for (int i = 0; i < ROUNDS; ++i)
             if (upgrader_rompack_check(img.data(), img.size(), &table, &header, parts, flags) != 0) return 5;
@@ -98,7 +100,8 @@ figures measure(void)
         fclose(f);
         return 0;
     });
-    out.ok = status == 0 && sscanf(box.read("/tmp/figures.txt").c_str(), "%lf %lf", &out.check_s, &out.reads_s) == 2;
+    out.ok = status == 0 &&
+             sscanf(box.read("/tmp/figures.txt").c_str(), "%lf %lf", &out.check_s, &out.reads_s) == 2;
     return out;
 }
 
@@ -114,7 +117,8 @@ void report(benchmark::State &state, double seconds)
         state.SkipWithError("needs the device sandbox");
         return;
     }
-    for (auto _ : state) state.SetIterationTime(seconds);
+    for (auto _ : state)
+        state.SetIterationTime(seconds);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(PACKAGE_BYTES));
 }
 

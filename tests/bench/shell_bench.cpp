@@ -18,19 +18,22 @@ static void set_scale(void)
 static void BM_SystemExNoTimeout(benchmark::State &state)
 {
     set_scale();
-    for (auto _ : state) benchmark::DoNotOptimize(system_ex("true", 0, 0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(system_ex("true", 0, 0));
 }
 BENCHMARK(BM_SystemExNoTimeout)->Unit(benchmark::kMillisecond);
 
 static void BM_SystemExWithTimeout(benchmark::State &state)
 {
     set_scale();
-    for (auto _ : state) benchmark::DoNotOptimize(system_ex("true", 3, 3));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(system_ex("true", 3, 3));
 }
 BENCHMARK(BM_SystemExWithTimeout)->Unit(benchmark::kMillisecond);
 
 static void BM_PlainSystem(benchmark::State &state)
 {
-    for (auto _ : state) benchmark::DoNotOptimize(system("true"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(system("true"));
 }
 BENCHMARK(BM_PlainSystem)->Unit(benchmark::kMillisecond);

@@ -127,10 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A buffer of exactly the image's length: any read past it is an ASan report.
     std::vector<uint8_t> exact(img.begin(), img.end());
     exact.shrink_to_fit();
-    RomCheckInfo table {};
-    RomHeader header {};
-    PartitionHeader parts[16] {};
-    int flags[16] {};
+    RomCheckInfo table{};
+    RomHeader header{};
+    PartitionHeader parts[16]{};
+    int flags[16]{};
     const uint8_t *image = exact.empty() ? reinterpret_cast<const uint8_t *>("") : exact.data();
     upgrader_rompack_check(image, exact.size(), &table, &header, parts, flags);
     unlink("/tmp/upgrader_tool");

@@ -359,7 +359,7 @@ int enter_probe(void)
     int flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
     if (unshare(flags) < 0 || map_root(uid, gid) < 0) return -1;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return -1;
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0) return -1;   // this process's view only
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0) return -1; // this process's view only
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0 || map_root(0, 0) < 0) return -1;
     return mount("tmpfs", "/tmp", "tmpfs", 0, nullptr);
 }
