@@ -9,8 +9,10 @@ PACKAGES=(
   libmxml-dev libfreetype-dev libpng-dev fonts-dejavu-core fonts-dejavu-extra
   dash busybox-static
   clang libclang-rt-14-dev
+  python3
 )
-# Extra packages a caller asks for (the cross build, the device tier).
+# python3 runs the VM scenarios, which CMake registers only when it finds it. Extra packages a caller
+# asks for (the cross build, the device tier) follow.
 PACKAGES+=("$@")
 
 missing=()
