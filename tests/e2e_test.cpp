@@ -436,7 +436,9 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
          -198,
          {"locked upgrader_process", "upgrader_state:0"},
          {"3/0"},
-         false},
+         false,
+         0,
+         [](e2e_device &d) { d.box().options().shm_package.clear(); }}, // no segment is made
         {"state word -1",
          SHM_MODE,
          -1,
@@ -570,7 +572,7 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
         opts.keys = {std::to_string(key) + "@when-log-matches:" +
                      (countdown ? "Do ShowUpgradingAutop2FailedInfoWithID" : "Do ShowUpgradingFailedInfo")};
         e2e_device dev(opts, c.hwver);
-        if (c.name != std::string("no segment")) load(dev, build(recipe), c.mode, c.state);
+        load(dev, build(recipe), c.mode, c.state);
         if (c.setup) c.setup(dev);
 
         dev.run(c.argv.empty() ? command_for(c.mode) : c.argv);
