@@ -7,6 +7,8 @@
 #include "tests/support/sandbox.h"
 #include "upgrader_settings.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,14 +83,6 @@ std::string stored_text(const std::string &image)
 }
 
 /* ---- inside the root ---- */
-
-std::string file_text(const char *path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void put_file(const char *path, const std::string &bytes)
 {

@@ -2,6 +2,8 @@
 #include "libipc/log.h"
 #include "tools/mkfont/fontgen.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -76,13 +78,7 @@ protected:
         std::ofstream(fonts_ + name, std::ios::binary)
             .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     }
-    std::string log_text() const
-    {
-        std::ifstream in(log_path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string log_text() const { return file_text(log_path_); }
     static int tag_of(uint16_t code, uint8_t size)
     {
         const uint8_t *g = FontGetGlyph(code, size);

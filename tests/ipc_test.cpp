@@ -3,6 +3,8 @@
 #include "libipc/log.h"
 #include "tests/support/sandbox.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -213,22 +215,16 @@ TEST(Ipc, OpenWithoutTheFolderFailsAndLaterSendsFailToo)
 
 TEST(Ipc, SendWithoutAnIdSendsNothing)
 {
-    char tmpl[] = "/tmp/ipc_log_XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const std::string path = temp_file("ipc_log_");
+    ASSERT_FALSE(path.empty());
     ipc_close();
-    log_open("ipc_test", 7, LOG_TO_FILE, tmpl);
+    log_open("ipc_test", 7, LOG_TO_FILE, path.c_str());
     EXPECT_EQ(ipc_send(IPC_ID_PHONE, 4, 1, 0, nullptr, 0), -1);
     EXPECT_EQ(ipc_broadcast(4, 1, 0, nullptr, 0), 0);
     log_close();
-    FILE *f = fopen(tmpl, "r");
-    ASSERT_NE(f, nullptr);
-    char buf[8192] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    unlink(tmpl);
-    EXPECT_EQ(count_of(std::string(buf, n), "id is 0\n"), 24u);
+    const std::string log = file_text(path);
+    unlink(path.c_str());
+    EXPECT_EQ(count_of(log, "id is 0\n"), 24u);
 }
 
 namespace {

@@ -1,8 +1,10 @@
 #include "basicUI/kpad.h"
 #include "libipc/log.h"
 
+#include "tests/support/files.h"
 #include "tests/support/sandbox.h"
 #include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -65,11 +67,9 @@ TEST_F(KpadReadTest, ALaterPressReplacesOneNotYetTaken)
 
 TEST_F(KpadReadTest, ShortOrFailedReadsAreLoggedAndKeepNoKey)
 {
-    char log_path[] = "/tmp/kpadlogXXXXXX";
-    int lfd = mkstemp(log_path);
-    ASSERT_GE(lfd, 0);
-    close(lfd);
-    log_open("test", 7, LOG_TO_FILE, log_path);
+    const std::string log_path = temp_file("kpadlog");
+    ASSERT_FALSE(log_path.empty());
+    log_open("test", 7, LOG_TO_FILE, log_path.c_str());
 
     uint8_t half[8] = {};
     ASSERT_EQ(write(fds_[1], half, sizeof half), 8);
@@ -81,10 +81,8 @@ TEST_F(KpadReadTest, ShortOrFailedReadsAreLoggedAndKeepNoKey)
     EXPECT_EQ(kpad_last_key.load(), 0);
 
     log_close();
-    std::stringstream ss;
-    ss << std::ifstream(log_path).rdbuf();
-    unlink(log_path);
-    std::string log = ss.str();
+    const std::string log = file_text(log_path);
+    unlink(log_path.c_str());
     size_t count = 0;
     for (size_t at = log.find("kpad_thread no key read"); at != std::string::npos;
          at = log.find("kpad_thread no key read", at + 1))
@@ -109,9 +107,7 @@ int wait_for_key()
 
 bool file_has(const char *path, const char *text)
 {
-    std::stringstream ss;
-    ss << std::ifstream(path).rdbuf();
-    return ss.str().find(text) != std::string::npos;
+    return file_text(path).find(text) != std::string::npos;
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "basicUI/lang.h"
 #include "libipc/log.h"
 
+#include "tests/support/files.h"
 #include "tests/support/sandbox.h"
 #include <filesystem>
+
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -75,9 +77,8 @@ TEST_F(LangTest, MissingSettingsFileGivesEnglishAndTheErrorLine)
     std::string log_path = dir_ + "/log.txt";
     log_open("test", 7, LOG_TO_FILE, log_path.c_str());
     EXPECT_EQ(lang_read_type((dir_ + "/none.conf").c_str()), 0);
-    std::stringstream ss;
-    ss << std::ifstream(log_path).rdbuf();
-    EXPECT_NE(ss.str().find("lang.c:LangInit[130]: can not open Setting.conf !"), std::string::npos);
+    EXPECT_NE(file_text(log_path).find("lang.c:LangInit[130]: can not open Setting.conf !"),
+              std::string::npos);
 }
 
 TEST(LangFilePath, TypesAndTheirFiles)

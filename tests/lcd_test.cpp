@@ -4,10 +4,12 @@
 #include "tools/mkpicture/picture.h"
 
 #include "basicUI/lang.h"
+#include "tests/support/files.h"
 #include "tests/support/sandbox.h"
 #include "upgrader_settings.h"
 #include <filesystem>
 #include <functional>
+
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -102,21 +104,18 @@ TEST_F(LcdTest, DotsAreBitsOfRowsOf272)
 
 TEST_F(LcdTest, DotsPastTheLayerAreIgnoredAndReadAsClear)
 {
-    char path[] = "/tmp/lcdlogXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    log_open("test", 7, LOG_TO_FILE, path);
+    const std::string path = temp_file("lcdlog");
+    ASSERT_FALSE(path.empty());
+    log_open("test", 7, LOG_TO_FILE, path.c_str());
     // Row 7680 starts bit 2088960, byte 261120: the first byte past the layer.
     lcd_draw_dot(0, 7680, 1);
     EXPECT_EQ(lcd_get_dot(0, 7680), 0);
     EXPECT_EQ(lcd_get_dot(0, 7679), 0); // the last row the layer holds (byte 261086)
     log_close();
-    std::stringstream ss;
-    ss << std::ifstream(path).rdbuf();
-    unlink(path);
-    EXPECT_NE(ss.str().find("GetBitHByte failed: byte_offset = 261120, size = 261120"), std::string::npos);
-    EXPECT_EQ(ss.str().find("byte_offset = 261086"), std::string::npos);
+    const std::string log = file_text(path);
+    unlink(path.c_str());
+    EXPECT_NE(log.find("GetBitHByte failed: byte_offset = 261120, size = 261120"), std::string::npos);
+    EXPECT_EQ(log.find("byte_offset = 261086"), std::string::npos);
 }
 
 TEST_F(LcdTest, LinesAndRectangles)
@@ -204,10 +203,9 @@ TEST_F(LcdTest, LoadPictureReadsAtMostOneFrame)
     EXPECT_EQ(buf[0], 0x5A);
     EXPECT_EQ(buf[LCD_FRAME_BYTES - 1], 0x5A);
     log_close();
-    std::stringstream ss;
-    ss << std::ifstream(log_path).rdbuf();
-    EXPECT_NE(ss.str().find("Open Picture file " + empty + " failed."), std::string::npos);
-    EXPECT_EQ(ss.str().find("missing.bin"), std::string::npos); // a missing picture is silent
+    const std::string log = file_text(log_path);
+    EXPECT_NE(log.find("Open Picture file " + empty + " failed."), std::string::npos);
+    EXPECT_EQ(log.find("missing.bin"), std::string::npos); // a missing picture is silent
     std::string cmd = std::string("rm -rf '") + dir + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
 }
@@ -402,14 +400,6 @@ TEST_F(LcdTest, ScreenShotTurnsTheFrameBackAndSurvivesPng)
 // ---- on the device's own paths, inside a device root --------------------------------------------------
 
 namespace {
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Device roots for the display tests: the built fonts and pictures are put into /app/resources.
 class DisplaySandboxTest : public ::testing::Test {

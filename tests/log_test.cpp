@@ -71,11 +71,8 @@ class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/logtestXXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
+        path_ = temp_file("logtest");
+        ASSERT_FALSE(path_.empty());
     }
     void TearDown() override
     {

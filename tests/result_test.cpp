@@ -19,11 +19,8 @@ class MsgPrintTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/resulttestXXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
+        path_ = temp_file("resulttest");
+        ASSERT_FALSE(path_.empty());
         log_open("upgrader", 7, LOG_TO_FILE, path_.c_str());
     }
     void TearDown() override

@@ -44,10 +44,7 @@ class LogCapture {
 public:
     LogCapture()
     {
-        char tmpl[] = "/tmp/romlogXXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        path_ = tmpl;
+        path_ = temp_file("romlog");
         log_open("upgrader", 7, LOG_TO_FILE, path_.c_str());
     }
     ~LogCapture()

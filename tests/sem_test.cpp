@@ -3,6 +3,8 @@
 #include "libipc/log.h"
 #include "tests/support/sandbox.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -205,17 +207,12 @@ TEST(Sem, PrivateSetStartsFree)
 
 TEST(Sem, BannerNamesTheLibraryAndItsVersion)
 {
-    char tmpl[] = "/tmp/semctrl_log_XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    log_open("sem_test", 6, LOG_TO_FILE, tmpl);
+    const std::string path = temp_file("semctrl_log_");
+    ASSERT_FALSE(path.empty());
+    log_open("sem_test", 6, LOG_TO_FILE, path.c_str());
     semctrl_print_version();
     log_close();
-    std::ifstream in(tmpl);
-    std::stringstream text;
-    text << in.rdbuf();
-    unlink(tmpl);
-    EXPECT_NE(text.str().find("<Info  > \nInit semctrl, Version 1.0.0.2, Build at "), std::string::npos)
-        << text.str();
+    const std::string text = file_text(path);
+    unlink(path.c_str());
+    EXPECT_NE(text.find("<Info  > \nInit semctrl, Version 1.0.0.2, Build at "), std::string::npos) << text;
 }

@@ -4,6 +4,8 @@
 #include "platform/platform.h"
 #include "tests/support/sandbox.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -28,14 +30,6 @@
 // everything that reaches reboot runs inside one.
 
 namespace {
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -93,10 +87,10 @@ protected:
         ASSERT_EQ(system(rm.c_str()), 0);
     }
     std::string log_path() const { return dir_ + "/log"; }
-    std::string log() const { return read_text(log_path()); }
+    std::string log() const { return file_text(log_path()); }
     // A command that first notes one run in the runs file.
     std::string counted(const std::string &rest) const { return "echo run >> " + dir_ + "/runs; " + rest; }
-    size_t runs() const { return lines_of(read_text(dir_ + "/runs")).size(); }
+    size_t runs() const { return lines_of(file_text(dir_ + "/runs")).size(); }
 
     std::string dir_;
     bool had_scale_ = false;
@@ -277,7 +271,7 @@ bool wait_for_lines(const char *dir, const char *path, size_t lines)
     int fd = inotify_init1(IN_CLOEXEC);
     if (fd < 0 || inotify_add_watch(fd, dir, IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0) return false;
     bool ok = true;
-    while (lines_of(read_text(path)).size() < lines) {
+    while (lines_of(file_text(path)).size() < lines) {
         struct pollfd pfd = {fd, POLLIN, 0};
         if (poll(&pfd, 1, 30000) <= 0) { // a hang guard, not a timing check
             ok = false;
@@ -337,15 +331,13 @@ TEST(SignalHandler, LogsTheSignalAndExitsWithZero)
                         {SIGBUS, "Catch a signal SIGBUS, thread id "}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.sig);
-        char tmpl[] = "/tmp/signal_log_XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
+        const std::string path = temp_file("signal_log_");
+        ASSERT_FALSE(path.empty());
         fflush(nullptr);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            log_open("shell_test", 7, LOG_TO_FILE, tmpl);
+            log_open("shell_test", 7, LOG_TO_FILE, path.c_str());
             if (upgrader_signal_install() != 0) _exit(90);
             raise(r.sig);
             _exit(91);
@@ -356,7 +348,7 @@ TEST(SignalHandler, LogsTheSignalAndExitsWithZero)
         EXPECT_EQ(WEXITSTATUS(status), 0);
         // The child's only thread has the child's process id.
         std::string want = std::string(r.head) + std::to_string(pid) + ".";
-        EXPECT_NE(read_text(tmpl).find(want), std::string::npos) << read_text(tmpl);
-        unlink(tmpl);
+        EXPECT_NE(file_text(path).find(want), std::string::npos) << file_text(path);
+        unlink(path.c_str());
     }
 }

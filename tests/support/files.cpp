@@ -1,6 +1,10 @@
 #include "tests/support/files.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 std::string file_text(const std::string &path)
 {
@@ -21,4 +25,15 @@ bool file_put(const std::string &path, const std::string &text)
     if (!f) return false;
     bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     return fclose(f) == 0 && ok;
+}
+
+std::string temp_file(const std::string &prefix)
+{
+    std::string name = "/tmp/" + prefix + "XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    int fd = mkstemp(buf.data());
+    if (fd < 0) return "";
+    close(fd);
+    return buf.data();
 }

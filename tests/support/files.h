@@ -5,5 +5,7 @@
 
 // The whole file, or empty when it cannot be read.
 std::string file_text(const std::string &path);
+// Makes a new empty file /tmp/<prefix>XXXXXX and returns its path, or empty when it cannot.
+std::string temp_file(const std::string &prefix);
 // Replaces the file with text. Returns false when it cannot be written.
 bool file_put(const std::string &path, const std::string &text);
