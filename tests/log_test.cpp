@@ -67,6 +67,19 @@ private:
     int saved_ = -1;
 };
 
+// One message at each of the eight levels, most severe first.
+void log_each_level(const char *text)
+{
+    log_emerg("%s", text);
+    log_alert("%s", text);
+    log_crit("%s", text);
+    log_error("%s", text);
+    log_warn("%s", text);
+    log_notice("%s", text);
+    log_info("%s", text);
+    log_debug("%s", text);
+}
+
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -95,14 +108,7 @@ TEST_F(LogFileTest, ThresholdSelectsLevels)
         SCOPED_TRACE(r.threshold);
         ASSERT_EQ(truncate(path_.c_str(), 0), 0);
         log_open("upgrader", r.threshold, LOG_TO_FILE, path_.c_str());
-        log_emerg("m");
-        log_alert("m");
-        log_crit("m");
-        log_error("m");
-        log_warn("m");
-        log_notice("m");
-        log_info("m");
-        log_debug("m");
+        log_each_level("m");
         log_close();
         std::string text = read_all(path_.c_str());
         size_t lines = 0;
@@ -116,14 +122,7 @@ TEST_F(LogFileTest, ThresholdSelectsLevels)
 TEST_F(LogFileTest, EachLevelCarriesItsTag)
 {
     log_open("upgrader", 7, LOG_TO_FILE, path_.c_str());
-    log_emerg("m");
-    log_alert("m");
-    log_crit("m");
-    log_error("m");
-    log_warn("m");
-    log_notice("m");
-    log_info("m");
-    log_debug("m");
+    log_each_level("m");
     const char *tags[] = {"<Emerg >", "<Alert >", "<Crit  >", "<Error >",
                           "<Warn  >", "<Notice>", "<Info  >", "<Debug >"};
     std::vector<std::string> lines = split_lines(read_all(path_.c_str()));
