@@ -24,18 +24,6 @@ std::string read_all(const char *path)
     return file_text(path);
 }
 
-std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] != '\n') continue;
-        lines.push_back(text.substr(start, i - start));
-        start = i + 1;
-    }
-    return lines;
-}
-
 // Points standard output at a temporary file until finish(), which returns what was written there.
 class stdout_capture {
 public:
@@ -125,7 +113,7 @@ TEST_F(LogFileTest, EachLevelCarriesItsTag)
     log_each_level("m");
     const char *tags[] = {"<Emerg >", "<Alert >", "<Crit  >", "<Error >",
                           "<Warn  >", "<Notice>", "<Info  >", "<Debug >"};
-    std::vector<std::string> lines = split_lines(read_all(path_.c_str()));
+    std::vector<std::string> lines = text_lines(read_all(path_.c_str()));
     ASSERT_EQ(lines.size(), 8u);
     for (size_t i = 0; i < 8; i++) {
         SCOPED_TRACE(i);
@@ -205,7 +193,7 @@ TEST_F(LogFileTest, SetLevelChangesOnlyTheThreshold)
     EXPECT_EQ(log_config.sink, LOG_TO_FILE);
     log_error("kept");
     log_warn("dropped");
-    std::vector<std::string> lines = split_lines(read_all(path_.c_str()));
+    std::vector<std::string> lines = text_lines(read_all(path_.c_str()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("<Error > kept"), std::string::npos);
 }
@@ -246,7 +234,7 @@ TEST(LogSinkTest, StdoutSinkCloseKeepsStdoutOpenAndDropsLaterMessages)
     EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1); // still open
     log_info("dropped");
     ASSERT_EQ(write(STDOUT_FILENO, "after\n", 6), 6);
-    std::vector<std::string> lines = split_lines(out.finish());
+    std::vector<std::string> lines = text_lines(out.finish());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("upgrader <Info  > shown"), std::string::npos);
     EXPECT_EQ(lines[1], "after");

@@ -66,15 +66,8 @@ protected:
     {
         std::string text = get("/var/log/devsim/devices.log");
         unlink((root_ + "/var/log/devsim/devices.log").c_str());
-        std::vector<std::string> lines;
-        size_t start = 0;
-        for (size_t i = 0; i < text.size(); i++) {
-            if (text[i] != '\n') continue;
-            lines.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-        EXPECT_EQ(start, text.size()) << "last line without line end";
-        return lines;
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << "last line without line end";
+        return text_lines(text);
     }
 
     // True when bytes [from, to) of the file all equal value.

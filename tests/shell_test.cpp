@@ -31,18 +31,9 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 std::set<std::string> line_set(const std::string &text)
 {
-    std::vector<std::string> lines = lines_of(text);
+    std::vector<std::string> lines = text_lines(text);
     return {lines.begin(), lines.end()};
 }
 
@@ -51,7 +42,7 @@ std::vector<int> retry_counts(const std::string &log, const std::string &command
 {
     std::vector<int> out;
     const std::string head = "system_ex:" + command + " retry ";
-    for (const std::string &line : lines_of(log)) {
+    for (const std::string &line : text_lines(log)) {
         size_t at = line.find(head);
         if (at == std::string::npos) continue;
         std::string rest = line.substr(at + head.size());
@@ -90,7 +81,7 @@ protected:
     std::string log() const { return file_text(log_path()); }
     // A command that first notes one run in the runs file.
     std::string counted(const std::string &rest) const { return "echo run >> " + dir_ + "/runs; " + rest; }
-    size_t runs() const { return lines_of(file_text(dir_ + "/runs")).size(); }
+    size_t runs() const { return text_lines(file_text(dir_ + "/runs")).size(); }
 
     std::string dir_;
     bool had_scale_ = false;
@@ -271,7 +262,7 @@ bool wait_for_lines(const char *dir, const char *path, size_t lines)
     int fd = inotify_init1(IN_CLOEXEC);
     if (fd < 0 || inotify_add_watch(fd, dir, IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0) return false;
     bool ok = true;
-    while (lines_of(file_text(path)).size() < lines) {
+    while (text_lines(file_text(path)).size() < lines) {
         struct pollfd pfd = {fd, POLLIN, 0};
         if (poll(&pfd, 1, 30000) <= 0) { // a hang guard, not a timing check
             ok = false;

@@ -9,6 +9,7 @@
 #include "basicUI/lcd.h"
 #include "libipc/log.h"
 #include "libupgrader/devinfo/devinfo.h"
+#include "tests/support/files.h"
 #include "tests/support/ui_process.h"
 #include "tools/devsim/devsim.h"
 
@@ -151,13 +152,7 @@ std::vector<std::string> e2e_device::syslog() const
 std::vector<std::string> e2e_device::ipc() const
 {
     std::vector<std::string> out;
-    std::string text = sb_.read(DEVSIM_IPC_LOG);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string &line : text_lines(sb_.read(DEVSIM_IPC_LOG))) {
         int id = 0, type = 0, src = 0, p1 = 0, p2 = 0;
         unsigned len = 0;
         if (sscanf(line.c_str(), "ipc %d len=%u type=%d src=%d p1=%d p2=%d", &id, &len, &type, &src, &p1,

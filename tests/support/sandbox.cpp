@@ -1,6 +1,8 @@
 // The in-test sandbox helper on top of devsim_lib.
 #include "tests/support/sandbox.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -153,25 +155,12 @@ void sandbox::write(const std::string &inside, const std::string &text) const
     close(fd);
 }
 
-static std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
-}
-
 std::vector<std::string> sandbox::syslog_lines() const
 {
-    return split_lines(read(DEVSIM_SYSLOG_LOG));
+    return text_lines(read(DEVSIM_SYSLOG_LOG));
 }
 
 std::vector<std::string> sandbox::device_log() const
 {
-    return split_lines(read(DEVSIM_DEVICES_LOG));
+    return text_lines(read(DEVSIM_DEVICES_LOG));
 }
