@@ -30,18 +30,25 @@ static void shm_log_status(int id)
     log_info("Numbre of attaches %lu\n", static_cast<unsigned long>(ds.shm_nattch));
 }
 
-UpgradeShm *shm_attach(void)
+// Logs the segment's status and attaches it. Returns the mapping, or null (logged).
+static UpgradeShm *shm_map(int id)
 {
-    int id = shm_find();
-    if (id < 0) return nullptr;
     shm_log_status(id);
     attached_shm seg(id);
     if (!seg.valid()) {
         log_error("shmat failed\n");
         return nullptr;
     }
-    log_info("Memory attached at %" PRIXPTR "\n", reinterpret_cast<uintptr_t>(seg.get()));
     return static_cast<UpgradeShm *>(seg.release());
+}
+
+UpgradeShm *shm_attach(void)
+{
+    int id = shm_find();
+    if (id < 0) return nullptr;
+    UpgradeShm *shm = shm_map(id);
+    if (shm) log_info("Memory attached at %" PRIXPTR "\n", reinterpret_cast<uintptr_t>(shm));
+    return shm;
 }
 
 void shm_release(UpgradeShm *shm)
@@ -66,13 +73,7 @@ UpgradeShm *shm_create(void)
         id = shmget(SHM_KEY_UPGRADE, size, IPC_CREAT | SHM_MODE);
         if (id < 0) return nullptr;
     }
-    shm_log_status(id);
-    attached_shm seg(id);
-    if (!seg.valid()) {
-        log_error("shmat failed\n");
-        return nullptr;
-    }
-    return static_cast<UpgradeShm *>(seg.release());
+    return shm_map(id);
 }
 
 int32_t shm_get_state(const UpgradeShm *shm)
