@@ -500,9 +500,8 @@ static int driver_shm_mode(driver_state *state)
     return driver_burn_stage(state);
 }
 
-static int driver_direct_end(driver_state *state, BasicUI *ui)
+static int driver_direct_end(driver_state *state)
 {
-    delete ui;
     log_close();
     package_file_close(&state->package);
     return UPG_ERR_DIRECT;
@@ -513,27 +512,26 @@ static int driver_direct_mode(driver_state *state)
 {
     const int rc = driver_map_package(state, state->argv[1]);
     if (rc < 0) return rc;
-    BasicUI *ui = new (std::nothrow) BasicUI;
-    ui->Init();
-    ui->PrintVersion();
+    BasicUI ui; // this mode's own handle; the progress screen is never shown
+    ui.Init();
+    ui.PrintVersion();
     const int check = driver_rompack_check(state);
     // The installed version is written all the same.
     if (check < 0 && check != UPD_ERR_ROM_VERSION_SAME) {
         log_error("rom pack check failed!\n");
-        return driver_direct_end(state, ui);
+        return driver_direct_end(state);
     }
     if (killapps() < 0) {
         log_error("killapps failed!\n");
-        return driver_direct_end(state, ui);
+        return driver_direct_end(state);
     }
     if (burn_flash(state->image, &state->table, state->header.partition_num, state->partitions,
-                   state->burn_flags, ui) < 0) {
+                   state->burn_flags, &ui) < 0) {
         log_error("burn flash failed!\n");
-        return driver_direct_end(state, ui);
+        return driver_direct_end(state);
     }
-    ui->Deinit();
+    ui.Deinit();
     log_info("rom upgrader completed!\n");
-    delete ui;
     sleep_s(2);
     upgrader_reboot(state->reboot_copy_state);
     sleep_s(REBOOT_WAIT_S);
