@@ -93,7 +93,7 @@ TEST(SignatureFormat, ExtentIsTheFurthestEndTheRecordsName)
         {"data after the ROM region", {{180, 300}}, 400, 0, 316},
         {"a record larger than it is read", {{144, 200}}, 400, 0, 352},
         {"a larger header, no partitions", {{4, 200}, {20, 0}}, 400, 0, 272},
-        {"nothing but the header copy", {{20, 0}, {36, 0}}, 400, 0, 140},
+        {"a clear header shorter than the copy", {{4, 100}, {20, 0}, {36, 0}}, 400, 0, 140},
         {"exactly as long as the package", {}, 200, 0, 200},
         {"one byte short", {}, 199, -1, 0},
         {"data past the end", {{180, 390}}, 400, -1, 0},
