@@ -88,6 +88,7 @@ static signature_status signature_find(const rom_image *img, signature_info *inf
         return SIGNATURE_MISSING;
     if (left < sizeof(package_trailer)) return SIGNATURE_CUT;
     memcpy(&info->trailer, after, sizeof info->trailer);
+    info->trailer_read = true;
     if (info->trailer.format != SIGNATURE_FORMAT) return SIGNATURE_FORMAT_UNKNOWN;
     return SIGNATURE_GOOD;
 }
@@ -122,11 +123,18 @@ int package_signature_verify(const uint8_t *image, size_t image_len)
         log_info("package_signature_verify: signed by key %s, signature good\n", id);
         return 0;
     }
-    if (status >= SIGNATURE_OTHER_KEY)
+    if (status == SIGNATURE_OTHER_KEY) {
+        uint8_t own[SIGNATURE_KEY_ID_LEN];
+        signature_key_id(UPGRADER_PACKAGE_PUBKEY, own);
+        char own_id[SIGNATURE_KEY_ID_TEXT_LEN];
+        signature_key_id_text(own, own_id, sizeof own_id);
+        log_error("package_signature_verify: signed by key %s, this device takes key %s\n", id, own_id);
+    } else if (info.trailer_read) {
         log_error("package_signature_verify: key %s: %s\n", id, signature_status_text(status));
-    else
+    } else {
         log_error("package_signature_verify: %s (extent %" PRIu64 " of %zu bytes)\n",
                   signature_status_text(status), info.extent, image_len);
+    }
     log_error("%s", UPD_MSG_ROM_SIGNATURE_ERR);
     return UPG_ERR_SIGNATURE;
 }

@@ -48,7 +48,8 @@ enum signature_status {
 struct signature_info {
     signature_status status;
     uint64_t extent;         // valid unless status is SIGNATURE_NO_EXTENT
-    package_trailer trailer; // valid from SIGNATURE_FORMAT_UNKNOWN on
+    bool trailer_read;       // a whole trailer lies after the extent
+    package_trailer trailer; // valid when trailer_read
 };
 
 // The package's extent: 0 to the furthest end of the 140-byte header copy, the header's check words,

@@ -60,7 +60,8 @@ TEST_F(KeyedDevice, TakesOnlyPackagesSignedByItsKey)
     std::vector<row> rows = {
         {"signed", good, 0, "signed by key 0e02a50225b4baaa, signature good"},
         {"unsigned", package, -197, "no signature after the package"},
-        {"another key", signed_image(package, OTHER_PACKAGE_SEED_HEX), -197, "signed by another key"},
+        {"another key", signed_image(package, OTHER_PACKAGE_SEED_HEX), -197,
+         "this device takes key 0e02a50225b4baaa"},
         {"format 2", changed_at(good, extent + 4), -197, "unknown format"},
     };
     // One byte changed anywhere in the extent: header fields, the record, the data.

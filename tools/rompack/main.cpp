@@ -400,8 +400,7 @@ void print_signature(const std::vector<uint8_t> &image, const uint8_t *key)
                         : key                         ? "good"
                                                       : "not checked (no --pubkey)";
     printf("  %-20s %s\n", "status", state);
-    if (v.status >= SIGNATURE_FORMAT_UNKNOWN || v.status == SIGNATURE_GOOD)
-        printf("  %-20s %s\n", "key id", v.key_id);
+    if (v.info.trailer_read) printf("  %-20s %s\n", "key id", v.key_id);
     if (v.status != SIGNATURE_NO_EXTENT)
         printf("  %-20s %" PRIu64 " bytes\n", "signed extent", v.info.extent);
 }
