@@ -402,7 +402,7 @@ void print_signature(const std::vector<uint8_t> &image, const uint8_t *key)
     printf("  %-20s %s\n", "status", state);
     if (v.info.trailer_read) printf("  %-20s %s\n", "key id", v.key_id);
     if (v.status != SIGNATURE_NO_EXTENT)
-        printf("  %-20s %" PRIu64 " bytes\n", "signed extent", v.info.extent);
+        printf("  %-20s %" PRIu64 " bytes\n", "extent", v.info.extent);
 }
 
 // Reads and walks a package. Returns 0 when it was walked to its end, 1 when the file could not be
