@@ -24,6 +24,8 @@ set(HEADER_DECODE_ADD 13 CACHE STRING "Header decode table addend")
 set(DEVINFO_CIPHER_KEY "devinfo-store-16" CACHE STRING "Device-information store cipher key (16 ASCII bytes)")
 set(DEVINFO_FALLBACK_PATH "/flash/apps/configdata" CACHE STRING "Store document file used when /dev/configdata is missing")
 set(DEVINFO_WRITE_UNLOCK 0xC0DE0001 CACHE STRING "Value that unlocks store-device writes")
+set(UPGRADER_PACKAGE_PUBKEY "" CACHE STRING
+    "Ed25519 public key (64 hex digits) whose signature every package must carry; empty: no signature check")
 
 math(EXPR _odd "${HEADER_DECODE_MUL} % 2")
 if(NOT _odd EQUAL 1)
@@ -53,6 +55,24 @@ foreach(i RANGE 0 15)
   string(HEX "${ch}" hx)
   string(APPEND DEVINFO_CIPHER_KEY_BYTES "0x${hx},")
 endforeach()
+
+# The package key as a byte list; an empty setting leaves the check out (length 0).
+set(UPGRADER_PACKAGE_PUBKEY_BYTES "")
+set(UPGRADER_PACKAGE_PUBKEY_LEN 0)
+if(NOT UPGRADER_PACKAGE_PUBKEY STREQUAL "")
+  if(NOT UPGRADER_PACKAGE_PUBKEY MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "UPGRADER_PACKAGE_PUBKEY must be 64 hex digits or empty")
+  endif()
+  string(LENGTH "${UPGRADER_PACKAGE_PUBKEY}" _pklen)
+  if(NOT _pklen EQUAL 64)
+    message(FATAL_ERROR "UPGRADER_PACKAGE_PUBKEY must be 64 hex digits, not ${_pklen}")
+  endif()
+  set(UPGRADER_PACKAGE_PUBKEY_LEN 32)
+  foreach(i RANGE 0 62 2)
+    string(SUBSTRING "${UPGRADER_PACKAGE_PUBKEY}" ${i} 2 hx)
+    string(APPEND UPGRADER_PACKAGE_PUBKEY_BYTES "0x${hx},")
+  endforeach()
+endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/upgrader_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/upgrader_settings.h @ONLY)

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libmxml-dev libfreetype-dev libpng-dev fonts-dejavu-core fonts-dejavu-extra
+  libmxml-dev libfreetype-dev libpng-dev libsodium-dev fonts-dejavu-core fonts-dejavu-extra
   dash busybox-static
   clang libclang-rt-14-dev
   python3

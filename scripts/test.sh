@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the fuzz targets (a bounded run each) in a clang build, the
-# armhf cross build with its suites under qemu-arm, the VM scenarios (the armhf upgrader on a real
-# ARM kernel under qemu-system-arm), then the suites in the sanitizer build. Exits non-zero on any
-# failure.
+# armhf cross build with its suites under qemu-arm, the suite of a device built with a package key,
+# the VM scenarios (the armhf upgrader on a real ARM kernel under qemu-system-arm), then the suites in
+# the sanitizer build. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +23,17 @@ fi
 # The device build; skips itself (exit 0) when its packages cannot be installed. It runs before the
 # host suites so that their CTest summary stays the last output.
 bash scripts/cross.sh
+
+# A device built with a package key takes only packages signed by it, so its build has the upgrader and
+# the one suite of that device (tests/keyed/), without sanitizers: the sanitizer build below runs the
+# signature code itself. The key is the suites' test key (tests/support/signing.h).
+echo "== keyed build (the upgrader with a package key)"
+keyed_start=$SECONDS
+cmake -S . -B build/keyed -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPGRADER_BENCHMARKS=OFF \
+  -DUPGRADER_PACKAGE_PUBKEY=d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a
+cmake --build build/keyed -j "$jobs" --target upgrader upgrader_keyed_tests
+(cd build/keyed && ctest --output-on-failure -j "$jobs" -L '^keyed$')
+echo "keyed: $((SECONDS - keyed_start)) s"
 
 # The VM's kernel, modules and tools; skips itself (exit 0) when they cannot be had, and the VM
 # scenarios then skip with the reason.

@@ -563,3 +563,128 @@ TEST_F(RompackCli, FaultOptionsBreakWhatTheyName)
         EXPECT_NE(err_.find(r.reason), std::string::npos) << err_;
     }
 }
+
+// ---- signatures ----
+
+// The key id keygen reports on its second line ("rompack: key id XXXXXXXXXXXXXXXX; ...").
+std::string reported_key_id(const std::string &err)
+{
+    const std::string tag = "key id ";
+    const size_t at = err.find(tag);
+    return at == std::string::npos ? "" : err.substr(at + tag.size(), 16);
+}
+
+TEST_F(RompackCli, KeygenMakesAPrivateKeyFileOnceAndPrintsItsPublicKey)
+{
+    const mode_t old_mask = umask(0); // the file is 0600 whatever the caller's umask lets through
+    const int rc = run({"keygen", "-o", path("k.key")});
+    umask(old_mask);
+    ASSERT_EQ(rc, 0) << err_;
+    const std::string pubkey = out_.substr(0, out_.find('\n'));
+    EXPECT_EQ(out_, pubkey + "\n");
+    EXPECT_EQ(pubkey.size(), 64u);
+    EXPECT_EQ(pubkey.find_first_not_of("0123456789abcdef"), std::string::npos) << pubkey;
+    struct stat st {};
+    ASSERT_EQ(stat(path("k.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::vector<uint8_t> key = read("k.key");
+    const std::string secret(key.begin() + key.size() - 65, key.end() - 1);
+
+    // An existing file is someone's key: never replaced.
+    EXPECT_EQ(run({"keygen", "-o", path("k.key")}), 1);
+    EXPECT_NE(err_.find("File exists"), std::string::npos) << err_;
+    EXPECT_EQ(read("k.key"), key);
+
+    // The printed key is the one the file signs with, and the secret shows nowhere.
+    write("a.bin", bytes_of(100, 1));
+    ASSERT_EQ(run({"build", "-o", path("p.pkg"), "--partition", "id=1,file=" + path("a.bin")}), 0) << err_;
+    EXPECT_EQ(run({"sign", path("p.pkg"), "--key", path("k.key")}), 0) << err_;
+    EXPECT_EQ((out_ + err_).find(secret), std::string::npos);
+    EXPECT_EQ(run({"verify", path("p.pkg"), "--pubkey", pubkey}), 0) << err_;
+    EXPECT_NE(out_.find("signature good"), std::string::npos) << out_;
+}
+
+TEST_F(RompackCli, SignReplacesAnOlderSignatureAndVerifyChecksIt)
+{
+    ASSERT_EQ(run({"keygen", "-o", path("one.key")}), 0) << err_;
+    const std::string one = out_.substr(0, 64), one_id = reported_key_id(err_);
+    ASSERT_EQ(run({"keygen", "-o", path("two.key")}), 0) << err_;
+    const std::string two = out_.substr(0, 64), two_id = reported_key_id(err_);
+    write("a.bin", bytes_of(1000, 1));
+    ASSERT_EQ(run({"build", "-o", path("p.pkg"), "--partition", "id=2,file=" + path("a.bin")}), 0) << err_;
+    const std::vector<uint8_t> package = read("p.pkg");
+
+    ASSERT_EQ(run({"sign", path("p.pkg"), "--key", path("one.key"), "-o", path("one.pkg")}), 0) << err_;
+    EXPECT_EQ(read("p.pkg"), package);
+    std::vector<uint8_t> signed_one = read("one.pkg");
+    ASSERT_EQ(signed_one.size(), package.size() + 80);
+    EXPECT_TRUE(std::equal(package.begin(), package.end(), signed_one.begin()));
+    // Signing again, in place and with the other key, replaces the trailer.
+    write("two.pkg", signed_one);
+    ASSERT_EQ(run({"sign", path("two.pkg"), "--key", path("two.key")}), 0) << err_;
+    EXPECT_NE(out_.find("replaced 80 bytes"), std::string::npos) << out_;
+    EXPECT_EQ(read("two.pkg").size(), package.size() + 80);
+    signed_one.back() ^= 1;
+    write("changed.pkg", signed_one);
+    signed_one.pop_back();
+    write("cut.pkg", signed_one);
+
+    struct row {
+        const char *file;
+        std::string pubkey;
+        int rc;
+        std::string shown; // in the output or the complaint
+    };
+    const row rows[] = {
+        {"p.pkg", "", 0, "p.pkg: unsigned"},
+        {"p.pkg", one, 1, "no signature after the package"},
+        {"one.pkg", "", 0, "signed by key " + one_id + ", not checked"},
+        {"one.pkg", one, 0, "signature good (key " + one_id + ")"},
+        {"two.pkg", two, 0, "signature good (key " + two_id + ")"},
+        {"two.pkg", one, 1, "signed by key " + two_id + ", not by key " + one_id},
+        {"changed.pkg", one, 1, "signature does not hold"},
+        {"cut.pkg", "", 1, "signature trailer cut short"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.file) + " " + r.pubkey);
+        std::vector<std::string> args = {"verify", path(r.file)};
+        if (!r.pubkey.empty()) args.insert(args.end(), {"--pubkey", r.pubkey});
+        EXPECT_EQ(run(args), r.rc) << err_;
+        EXPECT_NE((out_ + err_).find(r.shown), std::string::npos) << out_ << err_;
+    }
+
+    EXPECT_EQ(run({"info", path("one.pkg"), "--pubkey", one}), 0) << err_;
+    for (const std::string &shown :
+         {std::string("status               good"), "key id               " + one_id})
+        EXPECT_NE(out_.find(shown), std::string::npos) << out_;
+    EXPECT_EQ(run({"info", path("changed.pkg"), "--pubkey", one}), 0) << err_;
+    EXPECT_NE(out_.find("status               signature does not hold"), std::string::npos) << out_;
+}
+
+TEST_F(RompackCli, RefusesBadSigningArguments)
+{
+    write("a.bin", bytes_of(100, 1));
+    ASSERT_EQ(run({"build", "-o", path("p.pkg"), "--partition", "id=1,file=" + path("a.bin")}), 0) << err_;
+    write("text.key", std::vector<uint8_t>(94, 'x'));
+    write("junk.pkg", std::vector<uint8_t>(300, 'x'));
+    ASSERT_EQ(run({"keygen", "-o", path("k.key")}), 0) << err_;
+    const std::vector<std::vector<std::string>> calls = {
+        {"keygen"},
+        {"keygen", "-o", path("no/such/folder/k.key")},
+        {"sign", path("p.pkg")},
+        {"sign", path("p.pkg"), "--key", path("text.key")},
+        {"sign", path("p.pkg"), "--key", path("none.key")},
+        {"sign", path("junk.pkg"), "--key", path("k.key")},
+        {"verify", path("p.pkg"), "--pubkey", "abcd"},
+        {"verify", path("p.pkg"), "--pubkey", std::string(64, 'g')},
+        {"info", path("p.pkg"), "--frobnicate"},
+    };
+    const std::vector<uint8_t> package = read("p.pkg");
+    for (const auto &args : calls) {
+        SCOPED_TRACE(args.back());
+        EXPECT_NE(run(args), 0);
+        EXPECT_NE(err_.find("rompack: "), std::string::npos) << err_;
+    }
+    EXPECT_EQ(read("p.pkg"), package);
+    EXPECT_EQ(read("junk.pkg"), std::vector<uint8_t>(300, 'x'));
+}

@@ -19,6 +19,7 @@
 #include "savefile.h"
 #include "semctrl/sem.h"
 #include "shell.h"
+#include "signature.h"
 #include "tool.h"
 
 #include <fcntl.h>
@@ -261,10 +262,22 @@ static int driver_rompack_check(driver_state *state)
                                   state->partitions, state->burn_flags);
 }
 
-// The check of file and shared-memory mode. Returns 0 to go on; -1 with result and detail set and the
-// refusal broadcast.
+static int driver_refuse(driver_state *state, int result, int detail)
+{
+    broadcast(IPC_MSG_UPGRADE, UPGRADE_ROM_REFUSED, 0);
+    sleep_s(NOTICE_PAUSE_S);
+    state->result = result;
+    state->detail = detail;
+    return -1;
+}
+
+// The check of file and shared-memory mode, after the signature (when the device has a key): nothing
+// reads the image before it holds. Returns 0 to go on; -1 with result and detail set and the refusal
+// broadcast.
 static int driver_check(driver_state *state)
 {
+    const int signature = package_signature_verify(state->image, state->image_len);
+    if (signature < 0) return driver_refuse(state, signature, signature);
     const int rc = driver_rompack_check(state);
     if (rc >= 0) return 0;
     if (rc == UPD_ERR_ROM_VERSION_SAME) {
@@ -275,11 +288,7 @@ static int driver_check(driver_state *state)
         return -1;
     }
     log_error("rom pack check failed! ID:%d\n", rc);
-    broadcast(IPC_MSG_UPGRADE, UPGRADE_ROM_REFUSED, 0);
-    sleep_s(NOTICE_PAUSE_S);
-    state->result = UPG_ERR_ROM_CHECK;
-    state->detail = rc;
-    return -1;
+    return driver_refuse(state, UPG_ERR_ROM_CHECK, rc);
 }
 
 // Applies the partition map the package carries, when it carries one. Returns 0, or -1 with result
@@ -512,6 +521,7 @@ static int driver_direct_mode(driver_state *state)
 {
     const int rc = driver_map_package(state, state->argv[1]);
     if (rc < 0) return rc;
+    if (package_signature_verify(state->image, state->image_len) < 0) return driver_direct_end(state);
     BasicUI ui; // this mode's own handle; the progress screen is never shown
     ui.Init();
     ui.PrintVersion();

@@ -33,6 +33,7 @@ static const result_text FAILURE_TEXTS[] = {
     {UPG_ERR_SHM_STATE, "Load Rom Failed!"},  {UPG_ERR_SHM_ATTACH, "Get shm Failed!"},
     {UPG_ERR_ROM_CHECK, "Rom check Failed!"}, {UPG_ERR_KILLAPPS, "Killapps Failed!"},
     {UPG_ERR_BURN, "Burn Flash Failed!"},     {UPG_ERR_SAME_VERSION, "Same Rom Version!"},
+    {UPG_ERR_SIGNATURE, "Rom check Failed!"}, // a refused package; the code tells why
 };
 static const char FAILURE_TEXT_OTHER[] = "Upgrade Failed!";
 

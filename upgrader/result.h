@@ -43,6 +43,7 @@ inline constexpr int UPD_SPECIAL_CONFIG_CHANGE = 13;
 inline constexpr int UPG_ERR_ARGUMENTS = -200;    // three or more command-line arguments
 inline constexpr int UPG_ERR_SHM_STATE = -199;    // the state word reports a failed hand-over
 inline constexpr int UPG_ERR_SHM_ATTACH = -198;   // the segment cannot be attached
+inline constexpr int UPG_ERR_SIGNATURE = -197;    // the package is not signed by this device's key
 inline constexpr int UPG_ERR_PACKAGE_OPEN = -196; // the package file cannot be opened
 inline constexpr int UPG_ERR_PACKAGE_MAP = -195;  // the package file cannot be mapped
 inline constexpr int UPG_ERR_DIRECT = -194;       // any failure in direct mode
@@ -53,6 +54,9 @@ inline constexpr int UPG_ERR_COPY_BIN = -189;     // /bin could not be copied to
 inline constexpr int UPG_ERR_MTD_CONFIG = -188;   // the new partition map could not be applied
 inline constexpr int UPG_ERR_UMOUNT = -187;       // /etc and /config could not be unmounted
 inline constexpr int UPG_ERR_SAME_VERSION = -186; // the package is the installed version
+
+// Logged with UPG_ERR_SIGNATURE. upgrader_msg_print stays with the check's own codes.
+inline constexpr char UPD_MSG_ROM_SIGNATURE_ERR[] = "UPD_MSG_ROM_SIGNATURE_ERR\n";
 
 // Logs the UPD_MSG_ text of code with log_error when the code has one; otherwise does nothing.
 void upgrader_msg_print(int code);

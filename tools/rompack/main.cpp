@@ -1,9 +1,12 @@
 // rompack: builds ROM packages, shows what one holds, and verifies its check words and bounds.
 #include "rompack.h"
+#include "signing.h"
 
 #include "upgrader/result.h"
+#include "upgrader_settings.h"
 
 #include <getopt.h>
+#include <sodium.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -16,8 +19,10 @@ namespace {
 
 constexpr char USAGE[] =
     "usage: rompack build -o PKG [options] [--partition LIST]...\n"
-    "       rompack info PKG\n"
-    "       rompack verify PKG\n"
+    "       rompack info PKG [--pubkey HEX]\n"
+    "       rompack verify PKG [--pubkey HEX]\n"
+    "       rompack keygen -o SECRET_KEY_FILE\n"
+    "       rompack sign PKG --key SECRET_KEY_FILE [-o OUT]\n"
     "\n"
     "build options (numbers in decimal or 0x hex; versions as a.b.c.d or a number):\n"
     "  --header-size N   rom_header_size (128; scrambled from 128 on)\n"
@@ -29,7 +34,14 @@ constexpr char USAGE[] =
     "  --break-header-checksum  --break-rom-checksum\n"
     "partition LIST, comma-separated, file= last (it takes the rest of the text):\n"
     "  id=N type=N version=V process-type=N data-type=N header-size=N (32)\n"
-    "  magic=N size=N offset=N break=header break=data file=PATH\n";
+    "  magic=N size=N offset=N break=header break=data file=PATH\n"
+    "signatures (Ed25519):\n"
+    "  keygen            makes a key pair, writes the secret to a new file (mode 0600) and prints\n"
+    "                    the public key, the value of UPGRADER_PACKAGE_PUBKEY\n"
+    "  sign              appends a signature after the package, replacing an older one; in place\n"
+    "                    unless -o is given\n"
+    "  --pubkey HEX      the key that info and verify check the signature with (default: the key\n"
+    "                    this build was configured with, if any); verify fails unless it holds\n";
 
 __attribute__((format(printf, 1, 2))) int complain(const char *format, ...)
 {
@@ -349,6 +361,50 @@ void print_partitions(const rompack_report &r)
     }
 }
 
+// The signature of a package: checked with key when there is one, only read otherwise.
+struct signature_view {
+    signature_status status;
+    signature_info info;
+    char key_id[SIGNATURE_KEY_ID_TEXT_LEN];
+};
+
+signature_view signature_of(const std::vector<uint8_t> &image, const uint8_t *key)
+{
+    signature_view v{};
+    const rom_image img{image.data(), image.size()};
+    v.status = signature_check(&img, key, &v.info);
+    signature_key_id_text(v.info.trailer.key_id, v.key_id, sizeof v.key_id);
+    return v;
+}
+
+// The key for info and verify: --pubkey HEX after the package, else the build's own key, else none.
+// Returns 0 with *key set (null for none), or 1 after a complaint.
+int pubkey_args(int argc, char **argv, uint8_t buf[SIGNATURE_PUBKEY_LEN], const uint8_t **key)
+{
+    *key = UPGRADER_PACKAGE_PUBKEY_LEN ? UPGRADER_PACKAGE_PUBKEY : nullptr;
+    if (argc == 0) return 0;
+    if (argc != 2 || strcmp(argv[0], "--pubkey") != 0)
+        return complain("unexpected argument '%s' (rompack --help)", argv[0]);
+    if (rompack_parse_pubkey(argv[1], buf) < 0)
+        return complain("--pubkey: '%s' is not 64 hex digits", argv[1]);
+    *key = buf;
+    return 0;
+}
+
+void print_signature(const std::vector<uint8_t> &image, const uint8_t *key)
+{
+    const signature_view v = signature_of(image, key);
+    printf("signature\n");
+    const char *state = v.status == SIGNATURE_MISSING ? "unsigned"
+                        : v.status != SIGNATURE_GOOD  ? signature_status_text(v.status)
+                        : key                         ? "good"
+                                                      : "not checked (no --pubkey)";
+    printf("  %-20s %s\n", "status", state);
+    if (v.info.trailer_read) printf("  %-20s %s\n", "key id", v.key_id);
+    if (v.status != SIGNATURE_NO_EXTENT)
+        printf("  %-20s %" PRIu64 " bytes\n", "extent", v.info.extent);
+}
+
 // Reads and walks a package. Returns 0 when it was walked to its end, 1 when the file could not be
 // read (already complained about), 2 when the walk stopped early (report->error says why).
 int inspect_file(const char *path, std::vector<uint8_t> *image, rompack_report *report)
@@ -358,7 +414,7 @@ int inspect_file(const char *path, std::vector<uint8_t> *image, rompack_report *
     return rompack_inspect(&img, report) < 0 ? 2 : 0;
 }
 
-int cmd_info(const char *path)
+int cmd_info(const char *path, const uint8_t *key)
 {
     std::vector<uint8_t> image;
     rompack_report report{};
@@ -374,12 +430,13 @@ int cmd_info(const char *path)
     printf("  %-20s %s (computed 0x%08" PRIx32 ")\n", "rom", word_state(report.rom_rc, report.rom_inside),
            report.rom_xor);
     print_partitions(report);
+    print_signature(image, key);
     fflush(stdout);
     if (rc == 2) return complain("%s: %s", path, report.error);
     return 0;
 }
 
-int cmd_verify(const char *path)
+int cmd_verify(const char *path, const uint8_t *key)
 {
     std::vector<uint8_t> image;
     rompack_report report{};
@@ -387,6 +444,104 @@ int cmd_verify(const char *path)
     char err[256];
     if (rompack_verdict(&report, err, sizeof err) < 0) return complain("%s: %s", path, err);
     printf("%s: good (%" PRIu32 " partitions, %zu bytes)\n", path, report.partitions_read, image.size());
+    fflush(stdout);
+
+    // The signature, after the check words: unsigned is fine without a key, a key makes it required.
+    const signature_view v = signature_of(image, key);
+    if (v.status == SIGNATURE_MISSING && !key) {
+        printf("%s: unsigned\n", path);
+        return 0;
+    }
+    if (v.status == SIGNATURE_OTHER_KEY) {
+        uint8_t id[SIGNATURE_KEY_ID_LEN];
+        signature_key_id(key, id);
+        char expected[SIGNATURE_KEY_ID_TEXT_LEN];
+        signature_key_id_text(id, expected, sizeof expected);
+        return complain("%s: signed by key %s, not by key %s", path, v.key_id, expected);
+    }
+    if (v.status == SIGNATURE_BAD)
+        return complain("%s: key %s: %s", path, v.key_id, signature_status_text(v.status));
+    if (v.status != SIGNATURE_GOOD) return complain("%s: %s", path, signature_status_text(v.status));
+    if (key)
+        printf("%s: signature good (key %s)\n", path, v.key_id);
+    else
+        printf("%s: signed by key %s, not checked (no --pubkey)\n", path, v.key_id);
+    return 0;
+}
+
+int cmd_keygen(int argc, char **argv)
+{
+    if (argc != 3 || strcmp(argv[1], "-o") != 0)
+        return complain("keygen: usage: rompack keygen -o SECRET_KEY_FILE");
+    uint8_t pubkey[SIGNATURE_PUBKEY_LEN];
+    char err[256];
+    if (rompack_keygen(argv[2], pubkey, err, sizeof err) < 0) return complain("keygen: %s", err);
+    char hex[2 * SIGNATURE_PUBKEY_LEN + 1];
+    rompack_pubkey_text(pubkey, hex, sizeof hex);
+    uint8_t id[SIGNATURE_KEY_ID_LEN];
+    signature_key_id(pubkey, id);
+    char id_text[SIGNATURE_KEY_ID_TEXT_LEN];
+    signature_key_id_text(id, id_text, sizeof id_text);
+    printf("%s\n", hex);
+    fprintf(stderr, "rompack: key id %s; secret key in %s (mode 0600): keep it off the devices\n", id_text,
+            argv[2]);
+    return 0;
+}
+
+// Replaces path with data: written beside it, then renamed over it, so a failed write leaves the
+// old file whole.
+int replace_file(const char *path, const std::vector<uint8_t> &data)
+{
+    char temp[4096];
+    const int n = snprintf(temp, sizeof temp, "%s.signing", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof temp) return complain("%s: path too long", path);
+    if (write_file(temp, data)) return 1;
+    if (rename(temp, path) != 0) {
+        const int saved = errno;
+        remove(temp);
+        return complain("%s: %s", path, strerror(saved));
+    }
+    return 0;
+}
+
+int cmd_sign(int argc, char **argv)
+{
+    static const option options[] = {
+        {"key", required_argument, nullptr, 'k'},
+        {"output", required_argument, nullptr, 'o'},
+        {nullptr, 0, nullptr, 0},
+    };
+    const char *key_path = nullptr, *output = nullptr;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "o:", options, nullptr)) != -1) {
+        if (c == 'k')
+            key_path = optarg;
+        else if (c == 'o')
+            output = optarg;
+        else
+            return complain("sign: unknown option or missing value: %s (rompack --help)", argv[optind - 1]);
+    }
+    if (optind + 1 != argc || !key_path)
+        return complain("sign: usage: rompack sign PKG --key SECRET_KEY_FILE [-o OUT]");
+    const char *path = argv[optind];
+
+    std::vector<uint8_t> image;
+    if (read_file(path, &image)) return 1;
+    uint8_t secret_key[SIGNATURE_SECRET_LEN];
+    char err[256];
+    if (rompack_read_key(key_path, secret_key, err, sizeof err) < 0) return complain("sign: %s", err);
+    size_t dropped = 0;
+    const int rc = rompack_sign(&image, secret_key, &dropped, err, sizeof err);
+    sodium_memzero(secret_key, sizeof secret_key);
+    if (rc < 0) return complain("sign: %s: %s", path, err);
+    if (output ? write_file(output, image) : replace_file(path, image)) return 1;
+
+    const signature_view v = signature_of(image, nullptr);
+    printf("%s: signed by key %s (%" PRIu64 " bytes, then the %zu-byte signature", output ? output : path,
+           v.key_id, v.info.extent, sizeof(package_trailer));
+    if (dropped) printf("; replaced %zu bytes after the package", dropped);
+    printf(")\n");
     return 0;
 }
 
@@ -399,8 +554,14 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc >= 2 && strcmp(argv[1], "build") == 0) return cmd_build(argc - 1, argv + 1);
-    if (argc == 3 && strcmp(argv[1], "info") == 0) return cmd_info(argv[2]);
-    if (argc == 3 && strcmp(argv[1], "verify") == 0) return cmd_verify(argv[2]);
+    if (argc >= 3 && (strcmp(argv[1], "info") == 0 || strcmp(argv[1], "verify") == 0)) {
+        uint8_t buf[SIGNATURE_PUBKEY_LEN];
+        const uint8_t *key = nullptr;
+        if (pubkey_args(argc - 3, argv + 3, buf, &key)) return 2;
+        return argv[1][0] == 'i' ? cmd_info(argv[2], key) : cmd_verify(argv[2], key);
+    }
+    if (argc >= 2 && strcmp(argv[1], "keygen") == 0) return cmd_keygen(argc - 1, argv + 1);
+    if (argc >= 2 && strcmp(argv[1], "sign") == 0) return cmd_sign(argc - 1, argv + 1);
     fputs(USAGE, stderr);
     return 2;
 }
