@@ -5,7 +5,8 @@
 //                                    "rc N" and "progress P P ..."
 //   vm_burn bench ID FILE ROUNDS CMD times ROUNDS burns of FILE into /dev/mtdID without a UI and
 //                                    with the progress screen, and ROUNDS runs of the shell line CMD
-//                                    (the same job done by other tools); prints one line of figures
+//                                    (the same job done by other tools); prints one line of figures,
+//                                    with the time the progress redraws of one burn take alone
 //
 // Built for the device; it only ever runs inside the VM.
 #include "basicUI/basicui.h"
@@ -81,9 +82,12 @@ int bench(uint32_t id, const char *path, int rounds, const char *command)
     ui.Init();
     double t_burn = 0, t_ui = 0, t_other = 0;
     for (int r = 0; r < rounds; ++r) {
+        progress.clear();
+        burn_progress_observer = note_progress;
         double start = now_s();
         if (burn(&in, nullptr) != 0) return 4;
         t_burn += now_s() - start;
+        burn_progress_observer = nullptr;
         start = now_s();
         if (burn(&in, &ui) != 0) return 5;
         t_ui += now_s() - start;
@@ -91,11 +95,19 @@ int bench(uint32_t id, const char *path, int rounds, const char *command)
         if (system(command) != 0) return 6;
         t_other += now_s() - start;
     }
+    // The redraws one burn makes, with nothing else.
+    int redraws = 0;
+    for (char c : progress)
+        redraws += c == ' ';
+    double start = now_s();
+    for (int i = 0; i < redraws; ++i)
+        ui.ShowUpgradingProgress(BURN_PROGRESS_BASE + 85 * i / redraws);
+    double t_redraws = now_s() - start;
     ui.Deinit();
     printf("bench mtd%u %u bytes, %d rounds: burn %.3f s, burn with the progress screen %.3f s, "
-           "other tools %.3f s; ratios %.3f and %.3f\n",
+           "other tools %.3f s; ratios %.3f and %.3f; %d redraws alone %.3f s\n",
            id, in.part.partition_size, rounds, t_burn / rounds, t_ui / rounds, t_other / rounds, t_burn / t_other,
-           t_ui / t_other);
+           t_ui / t_other, redraws, t_redraws);
     return 0;
 }
 

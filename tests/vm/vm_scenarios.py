@@ -355,7 +355,8 @@ SCENARIOS = {
         "Direct mode, mtd2 on NAND refusing the write of the second piece: status -194, no screen, no reboot.",
         mode="direct", vm=["--nand-from", "2", "--weak-pages", f"mtd2={PIECE // 512}:0"], ended="exit",
         status=-194 & 0xFF, reboots=[], lines=["UPD_MSG_FLASH_WRITE_ERR", "burn flash failed!"],
-        absent=["rom upgrader completed!", FAILURE_SCREEN, COUNTDOWN_SCREEN], written={2: PIECE}),
+        absent=["rom upgrader completed!", FAILURE_SCREEN, COUNTDOWN_SCREEN], written={2: PIECE},
+        screen=("progress",)),
     "nand_bad_block": Scenario(
         "mtd6 on NAND with a bad second block: the kernel refuses its erase (-82); mtd2, written before, "
         "stays written.", parts=[flash(2, 512 * 1024, 2), flash(6, 3 * 65536, 6)],
@@ -383,13 +384,22 @@ SCENARIOS = {
         parts=[tool("1.0.0.63"), flash(2, 70000, 1)],
         command=f"{UPGRADER} {PACKAGE}; echo $? > /var/log/devsim/first.status; exec sleep 1000",
         ipc=["4/2"], screen=("progress", "100"), extra=check_handover),
+    "bare_argv0": Scenario(
+        "argv[0] without a folder: the upgrader cannot find itself and ends with 0 before anything.",
+        command=f"PATH=/basic/bin:$PATH exec upgrader {PACKAGE}", ended="exit", status=0, reboots=[],
+        lines=["UPGRADER_BIN /basic/bin/upgrader argv[0] upgrader", "upgrader path error"],
+        absent=["start:", "kernel_support is", "locked", FAILURE_SCREEN], killapps=False, written={}),
+    "package_missing": Scenario(
+        "File mode without the package file: status -196, no screen, no reboot.", command=f"exec {UPGRADER} /tmp/none.rom",
+        ended="exit", status=-196 & 0xFF, reboots=[], lines=["locked upgrader_process", "/tmp/none.rom File open failed!"],
+        absent=[FAILURE_SCREEN, COUNTDOWN_SCREEN], killapps=False, written={}),
     "map_change": Scenario(
         "A package that changes the partition map: this kernel has no repair probe, so only the kernel "
         "partition is written.", parts=[flash(2, 70000, 1), flash(1, 3000, 7), partition_map(map_text())],
         vm=ALL_RAM + ["--ram-erase-kib", "4"] + FAST_TAIL, written={1: 3000}, verify=False,
         lines=["kernel_support is :0", "MTD CONFIG ppartition_addr->partition_type:2", "mtd_config",
                "kernel_support is UNAVAILABLE", "upgrader_kernel_only is AVAILABLE", "upgrader-1 completed!"],
-        ipc=["4/2"]),
+        ipc=["4/2"], screen=("progress", "100")),
 }
 
 

@@ -85,6 +85,8 @@ class Cache:
         self.busybox = os.path.join(path, self.info["busybox"])
         self.dash = os.path.join(path, self.info["dash"])
         self.vmhelper = os.path.join(path, self.info["vmhelper"])
+        # Debian's armhf flash_erase, flashcp and nandwrite; a cache from before them has none.
+        self.mtd_utils = os.path.join(path, self.info["mtd_utils"]) if "mtd_utils" in self.info else None
 
 
 # ---- initramfs ---------------------------------------------------------------------------------
@@ -203,6 +205,11 @@ def add_system(c, cache, programs):
             c.file(f"lib/modules/extra/{os.path.basename(rel)}", f.read())
     with open(cache.vmhelper, "rb") as f:
         c.file("vm/vmhelper", f.read(), 0o755)
+    if cache.mtd_utils:
+        c.dir("vm/bin")
+        for name in sorted(os.listdir(cache.mtd_utils)):
+            with open(os.path.join(cache.mtd_utils, name), "rb") as f:
+                c.file(f"vm/bin/{name}", f.read(), 0o755)
     with open(os.path.join(HERE, "init.sh"), "rb") as f:
         c.file("init", f.read(), 0o755)
 
