@@ -177,10 +177,20 @@ def key_on(code, text):
 FAILURE_SCREEN = "Do ShowUpgradingFailedInfo"
 COUNTDOWN_SCREEN = "Do ShowUpgradingAutop2FailedInfoWithID"
 KEY_225 = key_on(225, FAILURE_SCREEN)
-# A failure that ends on its screen: the ending lines, the key and the screen with "Rebooting...".
-def failure_end(text, code, lines, ipc, killapps=False):
+
+
+def failure_end(text, code, lines, ipc, killapps=False, vm=()):
+    """A failure that ends on its screen: the ending lines, key 225 and the screen with "Rebooting..."."""
     return dict(lines=lines + ["UPDRADER_ERROR_1", text, FAILURE_SCREEN, "Do reboot, reboot_copy_state:0"],
-                ipc=ipc, killapps=killapps, key=225, written={}, screen=("failure", text, str(code), "Rebooting..."))
+                ipc=ipc, killapps=killapps, key=225, vm=list(vm) + KEY_225, written={},
+                screen=("failure", text, str(code), "Rebooting..."))
+
+
+def countdown_end(code, lines, ipc, killapps=False, key=35, vm=()):
+    """A failure that ends on the countdown screen, which reboots on key 35 and on key 225."""
+    return dict(lines=lines + ["UPDRADER_ERROR_1", COUNTDOWN_SCREEN, "Do reboot, reboot_copy_state:0"],
+                absent=[FAILURE_SCREEN], ipc=ipc, killapps=killapps, key=key,
+                vm=list(vm) + key_on(key, COUNTDOWN_SCREEN), written={}, screen=("countdown", str(code)))
 
 
 SHM_LINES = ["argc:1 argv:/basic/bin/upgrader", "locked upgrader_process", "mem_addr:0x", "wait lock memory_semid",
@@ -194,6 +204,7 @@ DIRECT_ABSENT = ["UPGRADER_BIN", "wait lock", "kernel_support is", "mtd_config",
 TWO_PARTS = [flash(2, 512 * 1024, 2), flash(6, 200000, 6)]  # mtd6's last write is short
 ALL_RAM = ["--ram-from", "0"]
 THREE_ARGUMENTS = f"{UPGRADER} {PACKAGE} a b"
+NAND_ERASE_REFUSED = ["--nand-from", "2", "--weak-blocks", "mtd2=0:0"]  # mtd2's first block takes no erase
 
 
 # Guest time skips the sleeps, so the lines after the reboot request (REBOOT_WAIT_S later) come too.
@@ -315,13 +326,11 @@ SCENARIOS = {
     "direct": Scenario("Direct mode: no locks, no broadcasts, the marker stays.", **success("direct")),
     "shm_state_minus_1": Scenario(
         "State word -1: the producer failed; the failure screen waits for key 225.", mode="shm", state=-1,
-        vm=KEY_225, **failure_end("Load Rom Failed!", -199, ["locked memory_semid", "upgrader_state is failed",
+        **failure_end("Load Rom Failed!", -199, ["locked memory_semid", "upgrader_state is failed",
                                                               "upgrader_state:ffffffff"], ["3/0"])),
     "shm_state_minus_2_key_35": Scenario(
         "State word -2: the countdown screen; key 35 reboots.", mode="shm", state=-2,
-        vm=key_on(35, COUNTDOWN_SCREEN), key=35, written={}, ipc=["3/0"], killapps=False,
-        lines=["upgrader_state is failed", "upgrader_state:fffffffe", "UPDRADER_ERROR_1", COUNTDOWN_SCREEN,
-               "Do reboot, reboot_copy_state:0"], absent=[FAILURE_SCREEN], screen=("countdown", "-199")),
+        **countdown_end(-199, ["upgrader_state is failed", "upgrader_state:fffffffe"], ["3/0"])),
     "countdown_timer": Scenario(
         "The countdown reboots by itself after sixty seconds (guest time skips the idle wait).", mode="shm",
         state=-2, vm=["--fast-idle", "--timeout", "300"], written={}, ipc=["3/0"], killapps=False, reboots=None,
@@ -336,21 +345,35 @@ SCENARIOS = {
         screen=("failure", "Upgrade Failed!", "-200"), extra=check_watchdog),
     "same_version": Scenario(
         "The installed version from the segment: \"Same Rom Version!\".", mode="shm", version=INSTALLED_VERSION,
-        vm=KEY_225, **failure_end("Same Rom Version!", -86, ["UPD_MSG_ROM_VERSION_SAME", "UPDRADER_ERROR_3",
-                                                            "detach the shared memory", "upgrader_state:0"],
-                                  ["4/6", "3/0"])),
+        **failure_end("Same Rom Version!", -86, ["UPD_MSG_ROM_VERSION_SAME", "UPDRADER_ERROR_3",
+                                                 "detach the shared memory", "upgrader_state:0"], ["4/6", "3/0"])),
+    "no_segment": Scenario(
+        "Shared-memory mode with no producer: no segment in the VM's IPC namespace.", command=f"exec {UPGRADER}",
+        **failure_end("Get shm Failed!", -198, ["locked upgrader_process", "upgrader_state:0"], ["3/0"])),
     "refused_package": Scenario(
         "A package for mtd7 (NAND, as on the device): the check has no range for it and refuses (-85) before "
         "any flash is touched; key 225 reboots.", parts=[flash(7, 128 * 1024, 7)],
-        vm=["--nand-from", "7", "--bad-blocks", "mtd7=1"] + KEY_225,
         **failure_end("Rom check Failed!", -85, ["mtd7 isnot exist!", "rom pack check failed! ID:-85"],
-                      ["4/1", "3/0"])),
+                      ["4/1", "3/0"], vm=["--nand-from", "7", "--bad-blocks", "mtd7=1"])),
+    "refused_countdown": Scenario(
+        "A package for another model from the segment with state word 1: the countdown, key 35.", mode="shm",
+        state=1, device_id=51,
+        **countdown_end(-95, ["rom pack check failed! ID:-95", "upgrader_state:1"], ["4/1", "3/0"])),
+    "map_without_mtd5": Scenario(
+        "A partition map without mtd5 fails before any flash is touched.",
+        parts=[flash(2, 70000, 1), partition_map(map_text(5))],
+        **failure_end("Upgrade Failed!", -188, ["mtd_config", "mtd_config failed!", "UPDRADER_ERROR_3"], ["3/0"])),
     "shm_burn_fails": Scenario(
         "mtd2 on NAND whose first block the driver will not erase: the burn fails (-82) after the "
-        "applications stopped.", mode="shm", vm=["--nand-from", "2", "--weak-blocks", "mtd2=0:0"] + KEY_225,
+        "applications stopped.", mode="shm",
         **failure_end("Burn Flash Failed!", -82, ["locked burn_flash_semid", "UPD_MSG_FLASH_ERASE_ERR",
                                                    "burn flash failed!", "UPDRADER_ERROR_4", "UPDRADER_ERROR_3",
-                                                   "detach the shared memory"], ["4/2", "4/4", "3/0"], True)),
+                                                   "detach the shared memory"], ["4/2", "4/4", "3/0"], True,
+                      vm=NAND_ERASE_REFUSED)),
+    "shm_burn_fails_countdown": Scenario(
+        "The same refused erase with state word 1: the countdown, and key 225 reboots it too.", mode="shm",
+        state=1, **countdown_end(-82, ["burn flash failed!", "upgrader_state:1"], ["4/2", "4/4", "3/0"], True, 225,
+                                 vm=NAND_ERASE_REFUSED)),
     "direct_burn_fails": Scenario(
         "Direct mode, mtd2 on NAND refusing the write of the second piece: status -194, no screen, no reboot.",
         mode="direct", vm=["--nand-from", "2", "--weak-pages", f"mtd2={PIECE // 512}:0"], ended="exit",
@@ -360,10 +383,9 @@ SCENARIOS = {
     "nand_bad_block": Scenario(
         "mtd6 on NAND with a bad second block: the kernel refuses its erase (-82); mtd2, written before, "
         "stays written.", parts=[flash(2, 512 * 1024, 2), flash(6, 3 * 65536, 6)],
-        vm=["--nand-from", "6", "--bad-blocks", "mtd6=1"] + KEY_225,
         **dict(failure_end("Burn Flash Failed!", -82, ["mtd6 unlock error", "UPD_MSG_FLASH_ERASE_ERR",
-                                                        "burn flash failed!"], ["4/2", "4/4", "3/0"], True),
-               written={2: 512 * 1024, 6: 0})),
+                                                        "burn flash failed!"], ["4/2", "4/4", "3/0"], True,
+                           vm=["--nand-from", "6", "--bad-blocks", "mtd6=1"]), written={2: 512 * 1024, 6: 0})),
     "nand_ids_7_8": Scenario(
         "The burner on ids 7 and 8 on NAND: a bad block and a piece that refuses the write are passed over.",
         command=f"{BURN} 7 0x100000 /tmp/p7 && exec {BURN} 8 0x100000 /tmp/p8",
