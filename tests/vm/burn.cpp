@@ -106,8 +106,8 @@ int bench(uint32_t id, const char *path, int rounds, const char *command)
     ui.Deinit();
     printf("bench mtd%u %u bytes, %d rounds: burn %.3f s, burn with the progress screen %.3f s, "
            "other tools %.3f s; ratios %.3f and %.3f; %d redraws alone %.3f s\n",
-           id, in.part.partition_size, rounds, t_burn / rounds, t_ui / rounds, t_other / rounds, t_burn / t_other,
-           t_ui / t_other, redraws, t_redraws);
+           id, in.part.partition_size, rounds, t_burn / rounds, t_ui / rounds, t_other / rounds,
+           t_burn / t_other, t_ui / t_other, redraws, t_redraws);
     return 0;
 }
 
@@ -117,8 +117,8 @@ int main(int argc, char **argv)
 {
     log_open("vm_burn", 7, LOG_TO_SYSLOG, nullptr);
     if (argc == 6 && std::string(argv[1]) == "bench")
-        return bench(static_cast<uint32_t>(strtoul(argv[2], nullptr, 0)), argv[3], atoi(argv[4]) > 0 ? atoi(argv[4]) : 1,
-                     argv[5]);
+        return bench(static_cast<uint32_t>(strtoul(argv[2], nullptr, 0)), argv[3],
+                     atoi(argv[4]) > 0 ? atoi(argv[4]) : 1, argv[5]);
     if (argc != 4) {
         fprintf(stderr, "usage: vm_burn ID RANGE_END FILE | vm_burn bench ID FILE ROUNDS CMD\n");
         return 2;

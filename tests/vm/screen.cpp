@@ -51,16 +51,18 @@ std::vector<reference> references(int argc, char **argv, int bar)
     };
     const std::string kind = argc > 2 ? argv[2] : "";
     if (kind == "progress" && (argc == 3 || argc == 4)) {
-        if (argc == 3 || atoi(argv[3]) == bar) refs.push_back({"progress " + std::to_string(bar), over_bar(nullptr)});
+        if (argc == 3 || atoi(argv[3]) == bar)
+            refs.push_back({"progress " + std::to_string(bar), over_bar(nullptr)});
     } else if (kind == "failure" && (argc == 5 || argc == 6)) {
         const std::string text = argv[3];
         const int code = atoi(argv[4]);
         const std::string message = argc == 6 ? argv[5] : "";
-        refs.push_back({"failure \"" + text + "\" " + argv[4] + (message.empty() ? "" : " + \"" + message + "\""),
-                        over_bar([=](BasicUI &ui) {
-                            ui.ShowUpgradingFailedInfo(text.c_str(), code);
-                            if (!message.empty()) ui.ShowMessage(message.c_str());
-                        })});
+        refs.push_back(
+            {"failure \"" + text + "\" " + argv[4] + (message.empty() ? "" : " + \"" + message + "\""),
+             over_bar([=](BasicUI &ui) {
+                 ui.ShowUpgradingFailedInfo(text.c_str(), code);
+                 if (!message.empty()) ui.ShowMessage(message.c_str());
+             })});
     } else if (kind == "countdown" && argc == 4) {
         const int code = atoi(argv[3]);
         // The count goes below zero when the device is still there after the first request.
@@ -89,7 +91,8 @@ size_t differing_pixels(const std::string &a, const std::string &b)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: vm_screen FB progress [PERCENT] | failure TEXT CODE [MESSAGE] | countdown CODE\n");
+        fprintf(stderr,
+                "usage: vm_screen FB progress [PERCENT] | failure TEXT CODE [MESSAGE] | countdown CODE\n");
         return 2;
     }
     const std::string shown = read_all(argv[1]);
@@ -97,7 +100,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "vm_screen: %s holds %zu bytes, not a whole frame\n", argv[1], shown.size());
         return 1;
     }
-    const int bar = devsim_panel_progress(reinterpret_cast<const unsigned char *>(shown.data()), shown.size());
+    const int bar =
+        devsim_panel_progress(reinterpret_cast<const unsigned char *>(shown.data()), shown.size());
     const std::vector<reference> refs = references(argc, argv, bar);
     if (refs.empty()) {
         fprintf(stderr, "vm_screen: unknown screen, or a bar at %d\n", bar);

@@ -166,7 +166,7 @@ class Scenario:
     flash: bool = True  # whether the flash is checked as above (else the scenario's own check does)
     verify: bool = None  # devsim verify finds every flash partition written; None: when all written
     screen: tuple = None  # what vm_screen finds on the panel at the end; None: not checked
-    key: int = None  # the key that was pressed (and the text it waits for, from the screen)
+    key: int = None  # the key the run pressed (the --key options in vm ask for it)
     extra: object = None  # a further check of the run: f(args, run)
 
 
@@ -227,9 +227,11 @@ def check_success_files(args, run):
     s = run["scenario"]
     check(b"UpgradeSync=1" in read(run["out"], "config/Phone/General/Setting.conf"), "UpgradeSync=1 is set")
     marker = read(run["out"], "config/upgrader_autop")
-    check((marker == b"") == (s.mode != "direct"), f"the autoprovision marker is {'gone' if marker == b'' else 'kept'}")
+    check((marker == b"") == (s.mode != "direct"),
+          f"the autoprovision marker is {'kept' if s.mode == 'direct' else 'gone'} after the burn")
     keys = read(run["out"], "config/Phone/Key/ProgramableKey.conf")
-    check((b"LINEKEY8_NOUSED" in keys) == (s.mode == "shm"), "LINEKEY8 is marked unused after a burn from the segment only")
+    check((b"LINEKEY8_NOUSED" in keys) == (s.mode == "shm"),
+          "LINEKEY8 is marked unused after a burn from the segment only")
 
 
 def pids_in(log):
@@ -326,8 +328,8 @@ SCENARIOS = {
     "direct": Scenario("Direct mode: no locks, no broadcasts, the marker stays.", **success("direct")),
     "shm_state_minus_1": Scenario(
         "State word -1: the producer failed; the failure screen waits for key 225.", mode="shm", state=-1,
-        **failure_end("Load Rom Failed!", -199, ["locked memory_semid", "upgrader_state is failed",
-                                                              "upgrader_state:ffffffff"], ["3/0"])),
+        **failure_end("Load Rom Failed!", -199,
+                      ["locked memory_semid", "upgrader_state is failed", "upgrader_state:ffffffff"], ["3/0"])),
     "shm_state_minus_2_key_35": Scenario(
         "State word -2: the countdown screen; key 35 reboots.", mode="shm", state=-2,
         **countdown_end(-199, ["upgrader_state is failed", "upgrader_state:fffffffe"], ["3/0"])),
@@ -412,8 +414,9 @@ SCENARIOS = {
         lines=["UPGRADER_BIN /basic/bin/upgrader argv[0] upgrader", "upgrader path error"],
         absent=["start:", "kernel_support is", "locked", FAILURE_SCREEN], killapps=False, written={}),
     "package_missing": Scenario(
-        "File mode without the package file: status -196, no screen, no reboot.", command=f"exec {UPGRADER} /tmp/none.rom",
-        ended="exit", status=-196 & 0xFF, reboots=[], lines=["locked upgrader_process", "/tmp/none.rom File open failed!"],
+        "File mode without the package file: status -196, no screen, no reboot.",
+        command=f"exec {UPGRADER} /tmp/none.rom", ended="exit", status=-196 & 0xFF, reboots=[],
+        lines=["locked upgrader_process", "/tmp/none.rom File open failed!"],
         absent=[FAILURE_SCREEN, COUNTDOWN_SCREEN], killapps=False, written={}),
     "map_change": Scenario(
         "A package that changes the partition map: this kernel has no repair probe, so only the kernel "
@@ -524,8 +527,10 @@ def check_flash(args, run):
             continue
         erased_end = RANGE_END[mtd] // lay["erasesize"] * lay["erasesize"]
         old = bytes([run["old_nor_byte"] if lay["kind"] == "nor" else 0xFF])
-        check(dump[n:erased_end] == b"\xff" * (erased_end - n), f"mtd{mtd} is erased from the data's end to {erased_end:#x}")
-        check(dump[erased_end:] == old * (lay["size"] - erased_end), f"mtd{mtd} keeps its old bytes past {erased_end:#x}")
+        check(dump[n:erased_end] == b"\xff" * (erased_end - n),
+              f"mtd{mtd} is erased from the data's end to {erased_end:#x}")
+        check(dump[erased_end:] == old * (lay["size"] - erased_end),
+              f"mtd{mtd} keeps its old bytes past {erased_end:#x}")
     verify = s.verify if s.verify is not None else s.written is None
     if parts:
         v = subprocess.run([args.devsim, "verify", run["out"], run["package"]], capture_output=True, text=True)
