@@ -4,6 +4,7 @@
 #   scripts/vm.sh setup                  install and prepare once (cached); prints the cache folder
 #   scripts/vm.sh shell 'CMD'            boot, run CMD in the VM's shell, print its output
 #   scripts/vm.sh run [vm.py run options] -- /basic/bin/upgrader /tmp/package.rom
+#   scripts/vm.sh yardstick [--rounds N] [--flash nor,ram,nand]   the burner against mtd-utils
 #
 # Setup installs what is missing (qemu-system-arm, dtc, the cross compiler), downloads Debian's armhf
 # kernel, its headers, kbuild and linux-source of one version, armhf busybox and dash (apt-get
@@ -109,6 +110,11 @@ setup() {
       busybox-static:armhf dash:armhf) || skip "apt-get download of the armhf kernel packages failed"
     touch "$debs/.complete"
   fi
+  # Fetched on its own, so a cache from before it keeps its kernel downloads.
+  if ! compgen -G "$debs/mtd-utils_*_armhf.deb" >/dev/null; then
+    (cd "$debs" && apt-get download -o APT::Sandbox::User=root mtd-utils:armhf) ||
+      skip "apt-get download of mtd-utils:armhf failed"
+  fi
   # Downloads of other versions are of no more use.
   find "$CACHE" -maxdepth 1 -name 'debs-*' ! -name "debs-$version" -exec rm -rf {} +
   local downloaded_at=$SECONDS
@@ -142,6 +148,11 @@ setup() {
   dpkg-deb --fsys-tarfile "$debs"/busybox-static_*_armhf.deb | tar -xO ./bin/busybox >"$CACHE/busybox"
   dpkg-deb --fsys-tarfile "$debs"/dash_*_armhf.deb | tar -xO ./bin/dash >"$CACHE/dash"
   chmod 755 "$CACHE/busybox" "$CACHE/dash"
+  # Debian's own MTD tools, the yardstick the burner is measured against (tools/vm/yardstick.py).
+  rm -rf "$CACHE/mtd-utils"
+  mkdir -p "$CACHE/mtd-utils"
+  dpkg-deb --fsys-tarfile "$debs"/mtd-utils_*_armhf.deb |
+    tar -x -C "$CACHE/mtd-utils" --strip-components=3 ./usr/sbin/flash_erase ./usr/sbin/flashcp ./usr/sbin/nandwrite
   dtc -q -I dtb -O dts -o "$CACHE/vexpress.dts" "$x/usr/lib/linux-image-$release/vexpress-v2p-ca9.dtb"
   cat "$CACHE/vexpress.dts" tools/vm/vexpress-panel.dtsi | dtc -q -I dts -O dtb -o "$CACHE/vm.dtb" -
 
@@ -149,7 +160,7 @@ setup() {
 {"version": "$version", "inputs": "$inputs", "release": "$release",
  "kernel": "root/boot/vmlinuz-$release", "dtb": "vm.dtb", "modules": "modules",
  "debian_modules": "root/lib/modules/$release/kernel",
- "busybox": "busybox", "dash": "dash", "vmhelper": "vmhelper"}
+ "busybox": "busybox", "dash": "dash", "vmhelper": "vmhelper", "mtd_utils": "mtd-utils"}
 EOF
   exec 9>&-
   echo "vm: ready in $((SECONDS - start)) s (packages $((installed_at - start)) s," \
@@ -175,8 +186,16 @@ run)
     --devsim "${UPGRADER_VM_DEVSIM:-$top/build/tools/devsim/devsim}" \
     --upgrader "${UPGRADER_VM_UPGRADER:-$top/build/armhf/upgrader/upgrader}" "$@"
   ;;
+yardstick)
+  setup >&2
+  [ -f "$CACHE/ready.json" ] || exit 0
+  exec python3 tools/vm/yardstick.py --cache "$CACHE" \
+    --devsim "${UPGRADER_VM_DEVSIM:-$top/build/tools/devsim/devsim}" \
+    --upgrader "${UPGRADER_VM_UPGRADER:-$top/build/armhf/upgrader/upgrader}" \
+    --burn "${UPGRADER_VM_BURN:-$top/build/armhf/tests/vm_burn}" --work "$top/build/vm/yardstick" "$@"
+  ;;
 *)
-  echo "usage: scripts/vm.sh setup | shell 'CMD' | run [options] -- COMMAND..." >&2
+  echo "usage: scripts/vm.sh setup | shell 'CMD' | run [options] -- COMMAND... | yardstick [options]" >&2
   exit 2
   ;;
 esac

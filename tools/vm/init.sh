@@ -4,7 +4,8 @@
 # and writes the results as a tar onto the virtio disk /dev/vda. Lines starting with "@@vm " on the
 # console are for the host: "ready" tells the devices are up, "key N" asks it to press the carrier
 # key of code N, "done" ends the run.
-# /vm/scenario sets MTDPARTS, NOR_PARTS, NANDSIM, MTDRAM, COMMAND, TIMEOUT, GRACE, LISTEN and SHELL_CMD;
+# /vm/scenario sets MTDPARTS, NOR_PARTS, NANDSIM, MTDRAM, COMMAND, TIMEOUT, GRACE, LISTEN, SHELL_CMD and
+# POLL; /vm/command, when there, is the command as a shell line;
 # /vm/keys has one key a line: "CODE at SECONDS" or "CODE log TEXT" (the first syslog line with TEXT).
 export PATH=/sbin:/bin
 MOD=/lib/modules/extra
@@ -114,7 +115,12 @@ reading() {
 # the time-out ends the run; the keys are pressed when their syslog text appears or their time comes.
 cd /
 # shellcheck disable=SC2086 # the command line is split into words on purpose
-$COMMAND </dev/null >/var/log/devsim/command.out 2>&1 &
+if [ -s /vm/command ]; then
+	# The command as a shell line (its words quoted), so arguments may hold blanks.
+	sh /vm/command </dev/null >/var/log/devsim/command.out 2>&1 &
+else
+	$COMMAND </dev/null >/var/log/devsim/command.out 2>&1 &
+fi
 pid=$!
 start=$(cut -d. -f1 /proc/uptime)
 ended=""
@@ -159,7 +165,9 @@ while [ -z "$ended" ]; do
 		touch /var/run/vmkey.$i
 		say key "$code"
 	done </vm/keys
-	sleep 0.2
+	# Each round forks; where guest time runs with the instructions (--fast-idle) fewer rounds
+	# let a long wait pass sooner.
+	sleep "${POLL:-0.2}"
 done
 echo "$ended" >/var/log/devsim/ended
 kill $pid 2>/dev/null

@@ -34,6 +34,7 @@ FB_BYTES = 480 * 272 * 2
 NOR_BANK = 64 << 20
 NOR_ERASE = 256 << 10  # vexpress pflash: two 16-bit chips side by side, 128 KiB sectors each
 NAND_ERASE = 16 << 10  # nandsim with the ids below: Samsung 32 MiB, 512-byte pages
+NAND_PAGE = 512
 NAND_IDS = "first_id_byte=0xec second_id_byte=0x75"
 NAND_SIZE = 32 << 20
 OLD_FLASH_BYTE = 0x5A  # what the NOR holds before a run, so erased blocks show as 0xFF
@@ -84,6 +85,8 @@ class Cache:
         self.busybox = os.path.join(path, self.info["busybox"])
         self.dash = os.path.join(path, self.info["dash"])
         self.vmhelper = os.path.join(path, self.info["vmhelper"])
+        # Debian's armhf flash_erase, flashcp and nandwrite; a cache from before them has none.
+        self.mtd_utils = os.path.join(path, self.info["mtd_utils"]) if "mtd_utils" in self.info else None
 
 
 # ---- initramfs ---------------------------------------------------------------------------------
@@ -202,6 +205,11 @@ def add_system(c, cache, programs):
             c.file(f"lib/modules/extra/{os.path.basename(rel)}", f.read())
     with open(cache.vmhelper, "rb") as f:
         c.file("vm/vmhelper", f.read(), 0o755)
+    if cache.mtd_utils:
+        c.dir("vm/bin")
+        for name in sorted(os.listdir(cache.mtd_utils)):
+            with open(os.path.join(cache.mtd_utils, name), "rb") as f:
+                c.file(f"vm/bin/{name}", f.read(), 0o755)
     with open(os.path.join(HERE, "init.sh"), "rb") as f:
         c.file("init", f.read(), 0o755)
 
@@ -213,8 +221,9 @@ def add_applets(c, names):
             c.symlink(f"bin/{a}", "busybox")
 
 
-def build_base(cache, root, upgrader, stage):
-    """The initramfs of a device run: the root from devsim, armhf tools and the stripped upgrader."""
+def build_base(cache, root, upgrader, stage, programs=()):
+    """The initramfs of a device run: the root from devsim, armhf tools and the stripped upgrader, and
+    further armhf programs as (host path, path inside)."""
     tools = os.environ.get("UPGRADER_CROSS_PREFIX", "arm-linux-gnueabihf-")
     c = Cpio()
     c.tree(root, "", skip=device_skip)
@@ -239,7 +248,10 @@ def build_base(cache, root, upgrader, stage):
     subprocess.run([tools + "strip", "-o", stripped, upgrader], check=True)
     with open(stripped, "rb") as f:
         c.file("basic/bin/upgrader", f.read(), 0o755)
-    add_system(c, cache, [upgrader])
+    for src, dest in programs:
+        with open(src, "rb") as f:
+            c.file(dest.lstrip("/"), f.read(), 0o755)
+    add_system(c, cache, [upgrader] + [src for src, _ in programs])
     return c
 
 
@@ -260,7 +272,7 @@ class Layout:
     """Which MTD device is on which flash. mtd0 up to ram_from - 1 are NOR partitions, then RAM
     flash up to nand_from - 1, then NAND up to mtd8; the kernel numbers them in that order."""
 
-    def __init__(self, ram_from, nand_from, bad_blocks, ram_erase):
+    def __init__(self, ram_from, nand_from, bad_blocks, ram_erase, weak_blocks=None, weak_pages=None):
         if not 0 <= ram_from <= nand_from <= MTD_COUNT:
             fail("the layout needs 0 <= --ram-from <= --nand-from <= 9")
         self.kind = ["nor"] * ram_from + ["ram"] * (nand_from - ram_from) + ["nand"] * (MTD_COUNT - nand_from)
@@ -275,9 +287,12 @@ class Layout:
             fail("the partitions do not fit the flash")
         self.ram_total = at["ram"]
         self.bad_blocks = bad_blocks  # {mtd: [block index inside the partition]}
-        for mtd in bad_blocks:
+        # {mtd: [(block or page inside the partition, how many erases or writes it takes)]}
+        self.weak_blocks = weak_blocks or {}
+        self.weak_pages = weak_pages or {}
+        for mtd in list(bad_blocks) + list(self.weak_blocks) + list(self.weak_pages):
             if self.kind[mtd] != "nand":
-                fail(f"bad blocks are for NAND; mtd{mtd} is {self.kind[mtd]}")
+                fail(f"bad and weak blocks are for NAND; mtd{mtd} is {self.kind[mtd]}")
 
     def parts(self, kind):
         return ",".join(f"{self.size[i] // 1024}k(mtd{i})" for i in range(MTD_COUNT) if self.kind[i] == kind)
@@ -301,6 +316,13 @@ class Layout:
             vals["NANDSIM"] = f"{NAND_IDS} parts={blocks}" + (
                 f" badblocks={','.join(map(str, bad))}" if bad else ""
             )
+            # nandsim counts blocks and pages from the start of the chip.
+            weak = [f"{self.offset[m] // NAND_ERASE + b}:{n}" for m, lst in self.weak_blocks.items() for b, n in lst]
+            if weak:
+                vals["NANDSIM"] += f" weakblocks={','.join(weak)}"
+            weak = [f"{self.offset[m] // NAND_PAGE + p}:{n}" for m, lst in self.weak_pages.items() for p, n in lst]
+            if weak:
+                vals["NANDSIM"] += f" weakpages={','.join(weak)}"
         else:
             vals["NANDSIM"] = ""
         return vals
@@ -332,6 +354,7 @@ class Machine:
         self.codes = []  # distinct key codes in the order the VM maps them onto F1, F2, ...
         self.done = False
         self.presses = []
+        self.fast_idle = False  # guest time jumps over idle stretches (-icount sleep=off)
 
     def run(self, timeout_s, cmdline_extra=""):
         if os.path.exists(self.qmp_path):
@@ -347,6 +370,10 @@ class Machine:
             "-drive", f"if=none,id=results,format=raw,file={self.disk}",
             "-device", "virtio-blk-device,drive=results",
         ]  # fmt: skip
+        if self.fast_idle:
+            # Guest time follows the instructions run and skips to the next timer when the guest is
+            # idle: a program's long sleeps (the reboot watchdog's ten minutes) pass in moments.
+            cmd += ["-icount", "shift=0,sleep=off"]
         if shutil.which("qemu-system-arm") is None:
             fail("qemu-system-arm is not installed (scripts/vm.sh setup installs it)")
         env = dict(os.environ, QEMU_AUDIO_DRV="none")
@@ -527,7 +554,15 @@ def cmd_run(args):
             fail(f"--bad-blocks {item}: mtdN=LIST")
         bad[int(name[3:])] = [int(x) for x in lst.split(",")]
     ram_from = args.nand_from if args.ram_from is None else args.ram_from
-    layout = Layout(ram_from, args.nand_from, bad, args.ram_erase_kib * 1024)
+    weak = {"blocks": {}, "pages": {}}
+    for kind, items in (("blocks", args.weak_blocks), ("pages", args.weak_pages)):
+        for item in items:
+            name, _, lst = item.partition("=")
+            try:
+                weak[kind][int(name[3:])] = [tuple(int(v) for v in x.split(":")) for x in lst.split(",")]
+            except ValueError:
+                fail(f"--weak-{kind} {item}: mtdN=WHERE:COUNT,...")
+    layout = Layout(ram_from, args.nand_from, bad, args.ram_erase_kib * 1024, weak["blocks"], weak["pages"])
 
     # The device root, laid out by devsim exactly as for the host tier.
     root = os.path.join(work, "root")
@@ -550,7 +585,13 @@ def cmd_run(args):
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(src, target)
 
-    base = build_base(cache, root, args.upgrader, work)
+    programs = []
+    for item in args.program:
+        src, _, dest = item.partition(":")
+        if not dest.startswith("/") or not os.path.isfile(src):
+            fail(f"--program {item}: HOST:/PATH of an armhf program")
+        programs.append((src, dest))
+    base = build_base(cache, root, args.upgrader, work, programs)
     keys = [parse_key(k) for k in args.key]
     codes = []
     for code, _ in keys:
@@ -559,9 +600,12 @@ def cmd_run(args):
     if len(codes) > len(CARRIER_QCODES):
         fail("too many distinct key codes")
     vals = dict(layout.scenario(), COMMAND=" ".join(shlex.quote(a) for a in args.command), TIMEOUT=args.timeout,
-                GRACE=args.grace, LISTEN=" ".join(str(i) for i in args.listen), SHELL_CMD="")
+                GRACE=args.grace, LISTEN=" ".join(str(i) for i in args.listen), SHELL_CMD="",
+                POLL=2 if args.fast_idle else 0.2)
     base.file("vm/scenario", scenario_text(vals).encode())
     base.file("vm/keys", "".join(line + "\n" for _, line in keys).encode())
+    # The shell execs the command, so the process the VM watches is the command itself.
+    base.file("vm/command", ("exec " + " ".join(shlex.quote(a) for a in args.command) + "\n").encode())
     initrd = os.path.join(work, "initrd.cpio")
     base.write(initrd)
 
@@ -577,6 +621,7 @@ def cmd_run(args):
 
     m = Machine(cache, work, initrd, nor, os.path.join(out, "console.log"), args.verbose)
     m.codes = codes
+    m.fast_idle = args.fast_idle
     r = m.run(args.timeout + 90)
     err = read_results(m.disk, out)
     logs = os.path.join(out, "var/log/devsim")
@@ -678,6 +723,14 @@ def main():
     r.add_argument("--nand-from", type=int, default=MTD_COUNT, help="first MTD on NAND (nandsim)")
     r.add_argument("--ram-erase-kib", type=int, default=64)
     r.add_argument("--bad-blocks", action="append", default=[], help="mtdN=LIST, NAND blocks inside mtdN")
+    r.add_argument("--weak-blocks", action="append", default=[],
+                   help="mtdN=BLOCK:ERASES,..., NAND blocks inside mtdN that refuse the erase after ERASES erases")
+    r.add_argument("--weak-pages", action="append", default=[],
+                   help="mtdN=PAGE:WRITES,..., NAND pages inside mtdN that refuse the write after WRITES writes")
+    r.add_argument("--program", action="append", default=[],
+                   help="HOST:/PATH, an armhf program copied into the root with the libraries it needs")
+    r.add_argument("--fast-idle", action="store_true",
+                   help="guest time skips idle stretches (long sleeps pass at once; keys then come late)")
     r.add_argument("--key", action="append", default=[], help="CODE@SECONDS or CODE@when-log-matches:TEXT")
     r.add_argument("--listen", type=int, action="append", default=[], help="IPC id whose datagrams are recorded")
     r.add_argument("--timeout", type=int, default=120)
