@@ -1,8 +1,10 @@
 // devsim run --power-cut: the device goes off at the Nth flash request, that request is left cut half
 // way as the hardware would leave it, and no process of the device runs on.
 #include "platform/platform.h"
+#include "tests/support/e2e.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"
+#include "tools/devsim/powercut_cmd.h"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,100 @@ TEST(DevsimPowerCut, TheCutRequestIsLeftHalfDoneAndNothingRunsOn)
         // The parent was ended with its child, before it could see the child go.
         EXPECT_EQ(access(sb.path("/tmp/after-children").c_str(), F_OK), -1);
         EXPECT_EQ(access(sb.path("/tmp/handler-ran").c_str(), F_OK), -1);
+    }
+}
+
+/* ---- the sweep ---- */
+
+// The e2e package (a 70,000-byte kernel for mtd2, two 64 KiB blocks) on the e2e device. The burner
+// unlocks mtd2 (request 1), erases its 36 blocks one by one (2 to 37) and writes the kernel in a
+// 64 KiB piece and a 4,464-byte tail (38, 39).
+TEST(DevsimPowerCutSweep, EveryCutOfASmallUpgradeIsSweptAndItsWindowFound)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    const std::string package = temp_file("sweep-package.");
+    const std::vector<uint8_t> image = build(e2e_recipe());
+    ASSERT_TRUE(file_put(package, std::string(image.begin(), image.end())));
+    sweep_options opts;
+    opts.package = package;
+    opts.device.create.rom_version = E2E_ROM_VERSION;
+    opts.device.hwver = E2E_HWVER;
+    opts.device.vars = {{"owner", "lab"}};
+    sweep_result r;
+    int rc = devsim_powercut(&opts, &r);
+    unlink(package.c_str());
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(r.reference_rebooted);
+    EXPECT_EQ(r.requests, 39u);
+    EXPECT_EQ(r.first_erase, 2u);
+    ASSERT_EQ(r.points.size(), 39u);
+    std::string states;
+    for (const sweep_point &p : r.points) {
+        SCOPED_TRACE(p.cut);
+        EXPECT_EQ(p.request.request, p.cut);
+        for (int id = 0; id < DEVSIM_MTD_COUNT; ++id) {
+            if (id != 2) {
+                EXPECT_EQ(p.flash[id], SWEEP_UNTOUCHED);
+            }
+        }
+        EXPECT_EQ(p.flash_as_before, p.cut == 1);
+        EXPECT_EQ(p.store, STORE_UNTOUCHED);
+        EXPECT_NE(p.config, CONFIG_DAMAGED);
+        states += std::to_string(p.flash[2]);
+    }
+    // Untouched; block 0 half erased over the old firmware; erased; half a piece, then all but half
+    // the tail written.
+    EXPECT_EQ(states, "03" + std::string(35, '2') + "33");
+    EXPECT_EQ(r.points[1].request.kind, "erase");
+    EXPECT_EQ(r.points[38].request.kind, "write");
+    ASSERT_EQ(r.windows.size(), 1u);
+    EXPECT_EQ(r.windows[0].mtd, 2u);
+    EXPECT_EQ(r.windows[0].first, 2u);
+    EXPECT_EQ(r.windows[0].last, 39u);
+    EXPECT_EQ(r.windows[0].count, 3u);
+    for (const sweep_check &c : r.checks)
+        EXPECT_TRUE(c.held) << c.text;
+}
+
+// The checks from a set of points: which one fails, and at which cut point first.
+TEST(DevsimPowerCutSweep, EachCheckFailsAtTheFirstPointThatBreaksIt)
+{
+    struct row {
+        const char *check;
+        void (*spoil)(sweep_point *p);
+    };
+    const row rows[] = {
+        {"every cut point ran and was cut", [](sweep_point *p) { p->ran = false; }},
+        {"no partition outside the package changes", [](sweep_point *p) { p->flash[5] = SWEEP_CHANGED; }},
+        {"the store file is never damaged", [](sweep_point *p) { p->store = STORE_DAMAGED; }},
+        {"/config is never damaged", [](sweep_point *p) { p->config = CONFIG_DAMAGED; }},
+        {"a cut before the first erase leaves the flash exactly as it was",
+         [](sweep_point *p) { p->flash_as_before = false; }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.check);
+        sweep_result result;
+        result.package_mtds = {2};
+        result.first_erase = 3;
+        for (uint64_t cut = 1; cut <= 4; ++cut) {
+            sweep_point p;
+            p.cut = cut;
+            p.ran = true;
+            p.request.request = cut;
+            p.flash_as_before = cut < 3;
+            p.flash[2] = cut < 3 ? SWEEP_UNTOUCHED : SWEEP_PARTLY_WRITTEN;
+            if (cut == 2) r.spoil(&p);
+            result.points.push_back(p);
+        }
+        sweep_summarise(&result);
+        ASSERT_EQ(result.windows.size(), 1u);
+        EXPECT_EQ(result.windows[0].first, 3u);
+        EXPECT_EQ(result.windows[0].count, 2u);
+        for (const sweep_check &c : result.checks) {
+            bool spoiled = c.text == r.check;
+            EXPECT_EQ(c.held, !spoiled) << c.text;
+            EXPECT_EQ(c.first_failure, spoiled ? 2u : 0u) << c.text;
+        }
     }
 }
 
