@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,8 +38,10 @@ static const char RUN_USAGE[] =
     "  --grace S               how long the command may go on after a reboot request (default 1)\n"
     "  --env NAME=VALUE        extra environment for the command; repeatable\n"
     "  --quiet                 no progress lines\n"
+    "  --power-cut N           the device loses its power at the Nth flash request (erase, write or\n"
+    "                          unlock, as devices.log numbers them), which is left cut half way\n"
     "Exit status: the command's; 0 when it ended in a reboot, 124 on time-out, 130 when interrupted,\n"
-    "125 when it did not run.\n";
+    "137 after a power cut, 125 when it did not run.\n";
 
 // Walks "--name VALUE" and "--name=VALUE" options.
 struct arg_cursor {
@@ -126,6 +129,7 @@ static int create_mtd_option(arg_cursor *c, devsim_create_options *opts, const c
     return 0;
 }
 
+// Returns 0 when the option was taken, 1 when it is none of create's, -1 for a bad value.
 static int create_option(arg_cursor *c, devsim_create_options *opts)
 {
     static const char *const MTD_OPTIONS[] = {"--bad-blocks", "--erase-fail", "--write-fail", "--unlock-fail",
@@ -167,8 +171,15 @@ static int create_option(arg_cursor *c, devsim_create_options *opts)
         opts->killapps_status = static_cast<int>(n);
         return 0;
     }
-    fprintf(stderr, "devsim create: unknown option %s\n%s", c->argv[c->i], CREATE_USAGE);
-    return -1;
+    return 1;
+}
+
+int devsim_create_option(int argc, char **argv, int *i, devsim_create_options *opts)
+{
+    arg_cursor c{argc, argv, *i, nullptr};
+    int rc = create_option(&c, opts);
+    if (rc == 0) *i = c.i;
+    return rc < 0 ? -1 : rc == 0 ? 1 : 0;
 }
 
 int devsim_cmd_create(int argc, char **argv)
@@ -187,7 +198,9 @@ int devsim_cmd_create(int argc, char **argv)
             return 0;
         }
         if (arg[0] == '-') {
-            if (create_option(&c, &opts) < 0) return 2;
+            int rc = create_option(&c, &opts);
+            if (rc > 0) fprintf(stderr, "devsim create: unknown option %s\n%s", arg, CREATE_USAGE);
+            if (rc != 0) return 2;
             continue;
         }
         if (root) {
@@ -239,6 +252,11 @@ static int run_option(arg_cursor *c, devsim_run_options *opts, bool *state_given
     if (is_option(c, "--shm")) {
         if (!(v = option_value(c))) return -1;
         opts->shm_package = v;
+        return 0;
+    }
+    if (is_option(c, "--power-cut")) {
+        if (!(v = option_value(c)) || !parse_int(v, 1, LONG_MAX, &n)) return -1;
+        opts->power_cut = static_cast<uint64_t>(n);
         return 0;
     }
     if (is_option(c, "--env")) {
@@ -320,6 +338,7 @@ int devsim_cmd_run(int argc, char **argv)
     devsim_run_result result;
     if (devsim_run(&opts, &result) < 0) return 125;
     devsim_print_summary(stdout, &result);
+    if (result.power_cut.request > 0) return 128 + SIGKILL; // every process ended as by SIGKILL
     if (result.rebooted) return 0;
     if (result.timed_out) return 124;
     if (result.interrupted) return 130;

@@ -1,6 +1,7 @@
 // devsim: lays out a device root and runs programs inside it (see devsim.h).
 #include "tools/devsim/commands.h"
 #include "tools/devsim/devinfo_cmd.h"
+#include "tools/devsim/powercut_cmd.h"
 #include "tools/devsim/shot.h"
 #include "tools/devsim/verify_cmd.h"
 
@@ -22,6 +23,8 @@ static const devsim_command COMMANDS[] = {
     {"shot", devsim_shot_main, "shot ROOT OUT.png               what the panel shows, as a PNG"},
     {"devinfo", devsim_devinfo_main, "devinfo ROOT get|set|hwver|dump  edit the store"},
     {"verify", devsim_verify_main, "verify ROOT PACKAGE             compare the flash with a package"},
+    {"powercut", devsim_powercut_main,
+     "powercut PACKAGE [options]      cut the power at every flash request of an upgrade"},
 };
 
 static void usage(FILE *out)
