@@ -1,7 +1,11 @@
 // rompack: builds ROM packages, shows what one holds, and verifies its check words and bounds.
 #include "rompack.h"
 
+#include "platform/scoped.h"
 #include "upgrader/result.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <getopt.h>
 
@@ -349,24 +353,33 @@ void print_partitions(const rompack_report &r)
     }
 }
 
-// Reads and walks a package. Returns 0 when it was walked to its end, 1 when the file could not be
-// read (already complained about), 2 when the walk stopped early (report->error says why).
-int inspect_file(const char *path, std::vector<uint8_t> *image, rompack_report *report)
+// Walks a package file. Returns 0 when it was walked to its end, 1 when the file could not be read
+// (already complained about), 2 when the walk stopped early (report->error says why). A regular file
+// is checked in one pass through a small buffer; anything else (a pipe) is read whole first.
+int inspect_file(const char *path, rompack_report *report)
 {
-    if (read_file(path, image)) return 1;
-    const rom_image img{image->data(), image->size()};
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return complain("%s: %s", path, strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        const int rc = rompack_inspect_fd(fd.get(), report);
+        if (rc == -2) return complain("%s: %s", path, strerror(errno));
+        return rc < 0 ? 2 : 0;
+    }
+    std::vector<uint8_t> image;
+    if (read_file(path, &image)) return 1;
+    const rom_image img{image.data(), image.size()};
     return rompack_inspect(&img, report) < 0 ? 2 : 0;
 }
 
 int cmd_info(const char *path)
 {
-    std::vector<uint8_t> image;
     rompack_report report{};
-    const int rc = inspect_file(path, &image, &report);
+    const int rc = inspect_file(path, &report);
     if (rc == 1) return 1;
     // Without a header there is nothing to show.
     if (rc == 2 && report.header.magic_num != ROM_MAGIC) return complain("%s: %s", path, report.error);
-    printf("%s: %zu bytes\n", path, image.size());
+    printf("%s: %zu bytes\n", path, report.image_len);
     print_header(report);
     printf("check words\n");
     printf("  %-20s %s\n", "header",
@@ -381,12 +394,11 @@ int cmd_info(const char *path)
 
 int cmd_verify(const char *path)
 {
-    std::vector<uint8_t> image;
     rompack_report report{};
-    if (inspect_file(path, &image, &report) == 1) return 1;
+    if (inspect_file(path, &report) == 1) return 1;
     char err[256];
     if (rompack_verdict(&report, err, sizeof err) < 0) return complain("%s: %s", path, err);
-    printf("%s: good (%" PRIu32 " partitions, %zu bytes)\n", path, report.partitions_read, image.size());
+    printf("%s: good (%" PRIu32 " partitions, %zu bytes)\n", path, report.partitions_read, report.image_len);
     return 0;
 }
 
