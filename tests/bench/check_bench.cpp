@@ -3,7 +3,7 @@
 // partition once more, so it should cost little more than the two reads.
 //
 // The check works on the device's store and /tmp, so both are timed inside a device sandbox; the
-// figures come back as manual times.
+// figures come back as manual times, and vs_two_reads is their ratio.
 #include "libupgrader/devinfo/devinfo.h"
 #include "tests/support/sandbox.h"
 #include "tools/rompack/rompack.h"
@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr size_t PACKAGE_BYTES = 32u << 20;
 constexpr int PARTITIONS = 16;
-constexpr int ROUNDS = 20;
+constexpr int ROUNDS = 21;
 
 std::vector<uint8_t> build_package(void)
 {
@@ -64,6 +65,12 @@ uint64_t read_once(const uint8_t *p, size_t len)
     return sum;
 }
 
+double median(std::vector<double> v)
+{
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
 struct figures {
     double check_s = 0, reads_s = 0; // per round
     bool ok = false;
@@ -84,17 +91,19 @@ figures measure(void)
         RomHeader header{};
         PartitionHeader parts[16]{};
         int flags[16]{};
-        double start = now_s();
-        for (int i = 0; i < ROUNDS; ++i)
-            if (upgrader_rompack_check(img.data(), img.size(), &table, &header, parts, flags) != 0) return 5;
-        double check_s = (now_s() - start) / ROUNDS;
+        // In turns, so that a drift of the machine's speed moves both; the medians of the rounds.
+        std::vector<double> checks, reads;
         uint64_t sink = 0;
-        start = now_s();
         for (int i = 0; i < ROUNDS; ++i) {
+            double start = now_s();
+            if (upgrader_rompack_check(img.data(), img.size(), &table, &header, parts, flags) != 0) return 5;
+            checks.push_back(now_s() - start);
+            start = now_s();
             sink += read_once(img.data(), img.size());
             sink += read_once(img.data(), img.size());
+            reads.push_back(now_s() - start);
         }
-        double reads_s = (now_s() - start) / ROUNDS;
+        const double check_s = median(checks), reads_s = median(reads);
         FILE *f = fopen("/tmp/figures.txt", "w");
         fprintf(f, "%.9f %.9f %llu\n", check_s, reads_s, static_cast<unsigned long long>(sink & 1));
         fclose(f);
@@ -120,6 +129,7 @@ void report(benchmark::State &state, double seconds)
     for (auto _ : state)
         state.SetIterationTime(seconds);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(PACKAGE_BYTES));
+    state.counters["vs_two_reads"] = measured().check_s / measured().reads_s;
 }
 
 void BM_PackageCheck32MiB(benchmark::State &state)
