@@ -142,15 +142,22 @@ const figures &measured(void)
     return f;
 }
 
-void report(benchmark::State &state, double seconds)
+// Reports seconds as the benchmark's time; false when there are no figures.
+bool report_time(benchmark::State &state, double seconds)
 {
-    const figures &f = measured();
-    if (!f.ok) {
+    if (!measured().ok) {
         state.SkipWithError("needs the device sandbox");
-        return;
+        return false;
     }
     for (auto _ : state)
         state.SetIterationTime(seconds);
+    return true;
+}
+
+void report(benchmark::State &state, double seconds)
+{
+    const figures &f = measured();
+    if (!report_time(state, seconds)) return;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PARTITION_BYTES);
     state.counters["vs_dd"] = seconds / f.dd_s;
     state.counters["redraws"] = f.redraws;
@@ -183,12 +190,7 @@ void BM_ProgressRedrawsOfOneBurn(benchmark::State &state)
 void report_redraw(benchmark::State &state, double seconds)
 {
     const figures &f = measured();
-    if (!f.ok) {
-        state.SkipWithError("needs the device sandbox");
-        return;
-    }
-    for (auto _ : state)
-        state.SetIterationTime(seconds);
+    if (!report_time(state, seconds)) return;
     const double whole = f.redraws_s / f.redraws;
     state.counters["shell_share"] = f.shell_s / whole;
     state.counters["rest_share"] = f.rest_s / whole;
