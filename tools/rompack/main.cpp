@@ -362,6 +362,7 @@ int inspect_file(const char *path, rompack_report *report)
     if (!fd.valid()) return complain("%s: %s", path, strerror(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) return complain("%s: larger than 4 GiB", path);
         const int rc = rompack_inspect_fd(fd.get(), report);
         if (rc == -2) return complain("%s: %s", path, strerror(errno));
         return rc < 0 ? 2 : 0;
