@@ -12,14 +12,13 @@
 #include "basicUI/form.h"
 #include "basicUI/lcd.h"
 #include "libipc/log.h"
+#include "tests/bench/figures.h"
 #include "tests/support/sandbox.h"
 #include "upgrader/burner.h"
 #include "upgrader/rom.h"
 #include "upgrader/upgrader.h"
 
 #include <benchmark/benchmark.h>
-
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,13 +29,6 @@ namespace {
 constexpr uint32_t PARTITION_BYTES = 12u << 20;
 constexpr uint32_t IMAGE_OFFSET = 4096; // the data sits behind the headers, as in a package
 constexpr int ROUNDS = 3;
-
-double now_s(void)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 int redraws; // progress reports of one burn
 
@@ -88,37 +80,37 @@ figures measure(void)
         for (int r = 0; r < ROUNDS; ++r) {
             redraws = 0;
             burn_progress_observer = count_redraw;
-            double start = now_s();
+            double start = bench_now_s();
             if (burn_flash(image.data(), &table, 1, &part, &flag, nullptr) != 0) return 4;
-            t_burn += now_s() - start;
+            t_burn += bench_now_s() - start;
             burn_progress_observer = nullptr;
 
-            start = now_s();
+            start = bench_now_s();
             if (burn_flash(image.data(), &table, 1, &part, &flag, &ui) != 0) return 5;
-            t_ui += now_s() - start;
+            t_ui += bench_now_s() - start;
 
             // dd needs no erase: the burn before it left the same bytes, and a file takes any write.
-            start = now_s();
+            start = bench_now_s();
             if (system("dd if=/tmp/partition.bin of=/dev/mtd3 bs=65536 conv=notrunc 2>/dev/null") != 0)
                 return 6;
-            t_dd += now_s() - start;
+            t_dd += bench_now_s() - start;
         }
         // The same redraws as one burn makes, with nothing else.
-        double start = now_s();
+        double start = bench_now_s();
         for (int r = 0; r < ROUNDS; ++r)
             for (int i = 0; i < redraws; ++i)
                 ui.ShowUpgradingProgress(15 + 85 * i / redraws);
-        double t_redraws = now_s() - start;
+        double t_redraws = bench_now_s() - start;
         // One redraw taken apart: the backlight commands alone, then the redraw without them.
-        start = now_s();
+        start = bench_now_s();
         for (int i = 0; i < redraws; ++i)
             backlight_set_level(BACKLIGHT_FLUSH_LEVEL);
-        double t_shell = (now_s() - start) / redraws;
+        double t_shell = (bench_now_s() - start) / redraws;
         form_flush = flush_without_shell;
-        start = now_s();
+        start = bench_now_s();
         for (int i = 0; i < redraws; ++i)
             ui.ShowUpgradingProgress(15 + 85 * i / redraws);
-        double t_rest = (now_s() - start) / redraws;
+        double t_rest = (bench_now_s() - start) / redraws;
         form_flush = lcd_flush;
         ui.Deinit();
         log_close();
@@ -142,22 +134,10 @@ const figures &measured(void)
     return f;
 }
 
-// Reports seconds as the benchmark's time; false when there are no figures.
-bool report_time(benchmark::State &state, double seconds)
-{
-    if (!measured().ok) {
-        state.SkipWithError("needs the device sandbox");
-        return false;
-    }
-    for (auto _ : state)
-        state.SetIterationTime(seconds);
-    return true;
-}
-
 void report(benchmark::State &state, double seconds)
 {
     const figures &f = measured();
-    if (!report_time(state, seconds)) return;
+    if (!bench_report_time(state, f.ok, seconds, "needs the device sandbox")) return;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PARTITION_BYTES);
     state.counters["vs_dd"] = seconds / f.dd_s;
     state.counters["redraws"] = f.redraws;
@@ -190,7 +170,7 @@ void BM_ProgressRedrawsOfOneBurn(benchmark::State &state)
 void report_redraw(benchmark::State &state, double seconds)
 {
     const figures &f = measured();
-    if (!report_time(state, seconds)) return;
+    if (!bench_report_time(state, f.ok, seconds, "needs the device sandbox")) return;
     const double whole = f.redraws_s / f.redraws;
     state.counters["shell_share"] = f.shell_s / whole;
     state.counters["rest_share"] = f.rest_s / whole;

@@ -2,12 +2,10 @@
 // copy is the upgrade's hottest UI path. Compared with the floor: three plain copies of a frame. The
 // vs_copies counter is the ratio of the two, timed side by side in turns in the same run.
 #include "basicUI/lcd.h"
+#include "tests/bench/figures.h"
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -37,13 +35,6 @@ struct three_copies {
     }
 };
 
-double now_s(void)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Compose time over copy time: rounds of each in turn, the median of the rounds' ratios.
 double compose_vs_copies(void)
 {
@@ -53,20 +44,19 @@ double compose_vs_copies(void)
     three_copies copies;
     std::vector<double> ratios;
     for (int r = 0; r < ROUNDS; r++) {
-        double start = now_s();
+        double start = bench_now_s();
         for (int i = 0; i < RUNS; i++) {
             lcd_compose_frame(fb.data());
             benchmark::DoNotOptimize(fb.data());
             benchmark::ClobberMemory();
         }
-        double compose = now_s() - start;
-        start = now_s();
+        double compose = bench_now_s() - start;
+        start = bench_now_s();
         for (int i = 0; i < RUNS; i++)
             copies.run();
-        ratios.push_back(compose / (now_s() - start));
+        ratios.push_back(compose / (bench_now_s() - start));
     }
-    std::nth_element(ratios.begin(), ratios.begin() + ROUNDS / 2, ratios.end());
-    return ratios[ROUNDS / 2];
+    return bench_median(ratios);
 }
 
 double measured_ratio(void)
