@@ -16,10 +16,9 @@ uint8_t lcd_main_picture[LCD_FRAME_BYTES];
 uint8_t lcd_progress_picture[LCD_FRAME_BYTES];
 uint8_t *lcd_fb = nullptr;
 
-// The frame in the panel's layout, and the frame being composed; used by lcd_compose_frame only. Held
-// as 16-bit pixels whose bytes are those of the layers (low byte first), only ever copied whole.
+// The frame composed in the panel's layout; used by lcd_compose_frame only. Held as 16-bit pixels whose
+// bytes are those of the layers (low byte first), only ever copied whole.
 static constexpr int FRAME_PIXELS = LCD_WIDTH * LCD_HEIGHT;
-static uint16_t lcd_rotation_buffer[FRAME_PIXELS];
 static uint16_t lcd_work_frame[FRAME_PIXELS];
 // Stored as a native 16-bit value, so its two bytes must read the same in either order.
 static_assert((LCD_DOT_PIXEL >> 8) == (LCD_DOT_PIXEL & 0xFF));
@@ -68,14 +67,33 @@ int lcd_get_dot(uint16_t x, uint16_t y)
 
 // ---- lines and rectangles ---------------------------------------------------------------------------
 
+// Sets or clears dots first..last (inclusive) of the layer, a byte at a time where the run covers one.
+static void dot_run(long long first, long long last, uint8_t colour)
+{
+    const uint8_t head = static_cast<uint8_t>(0xFFu << (first % 8));
+    const uint8_t tail = static_cast<uint8_t>(0xFFu >> (7 - last % 8));
+    const long long a = first / 8, b = last / 8;
+    auto put = [colour](uint8_t *byte, uint8_t bits) {
+        *byte = static_cast<uint8_t>((colour & 1) ? (*byte | bits) : (*byte & ~bits));
+    };
+    if (a == b) {
+        put(&lcd_dot_layer[a], static_cast<uint8_t>(head & tail));
+        return;
+    }
+    put(&lcd_dot_layer[a], head);
+    memset(lcd_dot_layer + a + 1, (colour & 1) ? 0xFF : 0x00, static_cast<size_t>(b - a - 1));
+    put(&lcd_dot_layer[b], tail);
+}
+
 // Every dot of columns x0..x1 and rows y0..y1 (inclusive, x0 <= x1, y0 <= y1) that lies on the screen.
+// Clipped this way every dot lies inside the layer, so a row is one run of dots.
 static void fill_clipped(long long x0, long long y0, long long x1, long long y1, uint8_t colour)
 {
     if (x1 > LCD_WIDTH - 1) x1 = LCD_WIDTH - 1;
     if (y1 > LCD_HEIGHT - 1) y1 = LCD_HEIGHT - 1;
-    for (long long i = x0; i <= x1; i++)
-        for (long long j = y0; j <= y1; j++)
-            dot_put(i, j, colour);
+    if (x0 > x1) return;
+    for (long long j = y0; j <= y1; j++)
+        dot_run(dot_index(x0, j), dot_index(x1, j), colour);
 }
 
 void lcd_draw_line(uint16_t x0, uint16_t y0, uint16_t x1, uint16_t y1, uint8_t colour)
@@ -137,16 +155,6 @@ int lcd_put_pixel(int x, int y, uint8_t *layer, int value)
     return 0;
 }
 
-static int get_icon_gray_by16Bit(const uint8_t *picture, int offset)
-{
-    if (!picture) return 0;
-    if (offset >= FRAME_SIZE) {
-        log_error("%s failed: byte_offset = %d, size = %d", "get_icon_gray_by16Bit", offset, FRAME_SIZE);
-        return 0;
-    }
-    return picture[offset] | (picture[offset + 1] << 8);
-}
-
 void lcd_load_picture(uint8_t *buffer, const char *path)
 {
     if (!path || !buffer) return;
@@ -162,12 +170,18 @@ void lcd_load_picture(uint8_t *buffer, const char *path)
     close(fd);
 }
 
+// The same as lcd_put_pixel for every pixel, without the per-pixel checks: a pixel of 0 keeps the
+// background. The two bytes go as one 16-bit value, so byte order does not matter.
 void lcd_draw_picture(const uint8_t *picture)
 {
-    for (int y = 0; y < LCD_HEIGHT; y++)
-        for (int x = 0; x < LCD_WIDTH; x++)
-            lcd_put_pixel(x, y, lcd_background_layer,
-                          get_icon_gray_by16Bit(picture, (y * LCD_WIDTH + x) * 2));
+    if (!picture) return;
+    for (size_t i = 0; i < LCD_FRAME_BYTES; i += 2) {
+        uint16_t value, old;
+        memcpy(&value, picture + i, sizeof value);
+        memcpy(&old, lcd_background_layer + i, sizeof old);
+        value = value ? value : old;
+        memcpy(lcd_background_layer + i, &value, sizeof value);
+    }
 }
 
 // ---- text -------------------------------------------------------------------------------------------
@@ -351,36 +365,76 @@ int lcd_show_text(TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h
 
 // ---- frames -----------------------------------------------------------------------------------------
 
-static void compose_layers(uint16_t *work)
+// Eight pixels in a vector register; gcc and clang map it to SSE2 or NEON.
+typedef uint16_t pixel_block __attribute__((vector_size(16)));
+typedef uint32_t pixel_pairs __attribute__((vector_size(16)));
+typedef uint64_t pixel_quads __attribute__((vector_size(16)));
+static constexpr int BLOCK = 8;
+// A tile of 32 rows and 16 columns writes whole 64-byte cache lines of 16 panel lines.
+static constexpr int TILE_ROWS = 32, TILE_COLUMNS = 16;
+static_assert(LCD_WIDTH % TILE_COLUMNS == 0 && LCD_HEIGHT % TILE_ROWS == 0 && TILE_COLUMNS % BLOCK == 0 &&
+                  TILE_ROWS % BLOCK == 0,
+              "whole tiles of whole blocks; rows of whole dot bytes");
+
+// Pixels x..x+7 of row y: the background, with the set dots of the one dot byte that covers them.
+static pixel_block merged_block(int x, int y)
 {
-    memcpy(work, lcd_background_layer, LCD_FRAME_BYTES);
-    // A byte of the dot layer covers eight dots; most bytes of a screen are empty.
-    for (int byte = 0; byte < FRAME_PIXELS / 8; byte++) {
-        uint8_t bits = lcd_dot_layer[byte];
-        for (int b = 0; bits; b++, bits >>= 1)
-            if (bits & 1) work[byte * 8 + b] = LCD_DOT_PIXEL; // a clear dot shows the background
+    const int at = y * LCD_WIDTH + x;
+    pixel_block background;
+    memcpy(&background, lcd_background_layer + at * 2, sizeof background);
+    const uint8_t dots = lcd_dot_layer[at / 8];
+    if (dots == 0) return background; // most of a screen
+    const pixel_block bit = {1, 2, 4, 8, 16, 32, 64, 128};
+    const pixel_block set = reinterpret_cast<pixel_block>((bit & dots) != 0);
+    return (set & LCD_DOT_PIXEL) | (~set & background);
+}
+
+// Turns eight blocks of eight pixels: afterwards block k holds pixel k of each block before.
+static void transpose_blocks(pixel_block b[BLOCK])
+{
+    pixel_block t[BLOCK];
+    for (int i = 0; i < BLOCK; i += 2) {
+        t[i / 2] = __builtin_shufflevector(b[i], b[i + 1], 0, 8, 1, 9, 2, 10, 3, 11);
+        t[i / 2 + 4] = __builtin_shufflevector(b[i], b[i + 1], 4, 12, 5, 13, 6, 14, 7, 15);
+    }
+    pixel_pairs u[BLOCK];
+    for (int i = 0; i < BLOCK; i += 2) {
+        const pixel_pairs lo = reinterpret_cast<pixel_pairs>(t[i]),
+                          hi = reinterpret_cast<pixel_pairs>(t[i + 1]);
+        u[i] = __builtin_shufflevector(lo, hi, 0, 4, 1, 5);
+        u[i + 1] = __builtin_shufflevector(lo, hi, 2, 6, 3, 7);
+    }
+    // u holds rows 0-3 in u[0], u[1], u[4], u[5] and rows 4-7 in u[2], u[3], u[6], u[7], two columns each.
+    const int first[4] = {0, 1, 4, 5};
+    for (int k = 0; k < 4; k++) {
+        const pixel_quads lo = reinterpret_cast<pixel_quads>(u[first[k]]);
+        const pixel_quads hi = reinterpret_cast<pixel_quads>(u[first[k] + 2]);
+        b[2 * k] = reinterpret_cast<pixel_block>(__builtin_shufflevector(lo, hi, 0, 2));
+        b[2 * k + 1] = reinterpret_cast<pixel_block>(__builtin_shufflevector(lo, hi, 1, 3));
     }
 }
 
-// The panel is mounted turned: drawn dot (x, y) lives at line x, column 479 - y. The turn goes in
-// square tiles so that both the rows read and the lines written stay in the cache.
-static void rotate_to_panel(uint16_t *work)
+// Composes the layers straight into the panel's layout. The panel is mounted turned: drawn dot (x, y)
+// lives at line x, column 479 - y. Rows are read in blocks of eight pixels, eight rows at a time, and
+// each square of eight blocks is turned in registers.
+static void compose_to_panel(uint16_t *panel)
 {
-    constexpr int TILE = 8;
-    static_assert(LCD_WIDTH % TILE == 0 && LCD_HEIGHT % TILE == 0);
-    memset(lcd_rotation_buffer, 0, sizeof lcd_rotation_buffer);
-    for (int y0 = 0; y0 < LCD_HEIGHT; y0 += TILE)
-        for (int x0 = 0; x0 < LCD_WIDTH; x0 += TILE)
-            for (int y = y0; y < y0 + TILE; y++)
-                for (int x = x0; x < x0 + TILE; x++)
-                    lcd_rotation_buffer[x * LCD_HEIGHT + (LCD_HEIGHT - 1 - y)] = work[y * LCD_WIDTH + x];
-    memcpy(work, lcd_rotation_buffer, LCD_FRAME_BYTES);
+    for (int ty = 0; ty < LCD_HEIGHT; ty += TILE_ROWS)
+        for (int tx = 0; tx < LCD_WIDTH; tx += TILE_COLUMNS)
+            for (int y0 = ty; y0 < ty + TILE_ROWS; y0 += BLOCK)
+                for (int x0 = tx; x0 < tx + TILE_COLUMNS; x0 += BLOCK) {
+                    pixel_block b[BLOCK];
+                    for (int i = 0; i < BLOCK; i++) // the lowest row first: it lands in the leftmost column
+                        b[i] = merged_block(x0, y0 + BLOCK - 1 - i);
+                    transpose_blocks(b);
+                    for (int k = 0; k < BLOCK; k++)
+                        memcpy(panel + (x0 + k) * LCD_HEIGHT + (LCD_HEIGHT - BLOCK - y0), &b[k], sizeof b[k]);
+                }
 }
 
 void lcd_compose_frame(uint8_t *fb)
 {
-    compose_layers(lcd_work_frame);
-    rotate_to_panel(lcd_work_frame);
+    compose_to_panel(lcd_work_frame);
     // The display driver reads the memory while it is written; the second copy makes sure the panel
     // picks up a whole frame.
     memcpy(fb, lcd_work_frame, LCD_FRAME_BYTES);

@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -229,6 +230,64 @@ TEST_F(LcdTest, ComposeTurnsTheScreenIntoThePanelLayout)
     for (size_t o = 0; o < LCD_FRAME_BYTES; o += 2)
         other += pixel(fb, o) != 0;
     EXPECT_EQ(other, 4);
+}
+
+// The fast paths against the definitions, dot by dot and pixel by pixel, over layers of every kind:
+// random, full, empty, and runs that start and end inside dot bytes.
+TEST_F(LcdTest, ComposeMatchesAPixelByPixelTurnOfVariedLayers)
+{
+    srand(17);
+    for (size_t i = 0; i < LCD_FRAME_BYTES; i++)
+        lcd_background_layer[i] = static_cast<uint8_t>(rand());
+    for (int y = 0; y < LCD_HEIGHT; y++)
+        for (int x = 0; x < LCD_WIDTH; x++) {
+            int kind = y % 4; // random dots, all set, none, every third
+            int set = kind == 0 ? rand() % 2 : kind == 1 ? 1 : kind == 2 ? 0 : (x + y) % 3 == 0;
+            lcd_draw_dot(uint16_t(x), uint16_t(y), uint8_t(set));
+        }
+    std::vector<uint8_t> fb(LCD_FRAME_BYTES, 0xAA);
+    lcd_compose_frame(fb.data());
+    int wrong = 0;
+    for (int y = 0; y < LCD_HEIGHT; y++)
+        for (int x = 0; x < LCD_WIDTH; x++) {
+            const uint8_t *b = lcd_background_layer + (y * 272 + x) * 2;
+            uint16_t background = uint16_t(b[0] | b[1] << 8);
+            uint16_t want = lcd_get_dot(uint16_t(x), uint16_t(y)) ? 0xFFFF : background;
+            wrong += pixel(fb, (size_t(x) * 480 + size_t(479 - y)) * 2) != want;
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(LcdTest, FillsAndPicturesMatchTheirDotByDotDefinitions)
+{
+    struct box {
+        int x, y, w, h, colour;
+    };
+    const box boxes[] = {{0, 0, 272, 480, 1}, {3, 2, 2, 3, 0},       {7, 0, 2, 1, 0},    {1, 5, 6, 1, 0},
+                         {9, 9, 23, 4, 0},    {260, 470, 40, 40, 0}, {0, 100, 8, 2, 0},  {16, 7, 1, 1, 0},
+                         {5, 30, 250, 3, 1},  {271, 479, 1, 1, 0},   {300, 10, 5, 5, 1}, {40, 20, 0, 4, 1}};
+    std::vector<uint8_t> want(LCD_FRAME_BYTES);
+    for (const box &b : boxes) {
+        memcpy(want.data(), lcd_dot_layer, LCD_FRAME_BYTES);
+        lcd_fill_rect(uint16_t(b.x), uint16_t(b.y), uint16_t(b.w), uint16_t(b.h), uint8_t(b.colour));
+        std::swap_ranges(want.begin(), want.end(), lcd_dot_layer);
+        for (int y = b.y; y < b.y + b.h && y < LCD_HEIGHT; y++)
+            for (int x = b.x; x < b.x + b.w && x < LCD_WIDTH; x++)
+                lcd_draw_dot(uint16_t(x), uint16_t(y), uint8_t(b.colour));
+        EXPECT_EQ(memcmp(want.data(), lcd_dot_layer, LCD_FRAME_BYTES), 0) << b.x << "," << b.y;
+    }
+
+    std::vector<uint8_t> picture(LCD_FRAME_BYTES);
+    for (size_t i = 0; i < picture.size(); i++)
+        picture[i] = static_cast<uint8_t>(i % 7 < 3 ? 0 : i * 13); // zero pixels, and pixels zero in one byte
+    for (size_t i = 0; i < LCD_FRAME_BYTES; i++)
+        lcd_background_layer[i] = static_cast<uint8_t>(i * 5 + 1);
+    memcpy(want.data(), lcd_background_layer, LCD_FRAME_BYTES);
+    for (int y = 0; y < LCD_HEIGHT; y++)
+        for (int x = 0; x < LCD_WIDTH; x++)
+            lcd_put_pixel(x, y, want.data(), pixel(picture, size_t(y * 272 + x) * 2));
+    lcd_draw_picture(picture.data());
+    EXPECT_EQ(memcmp(want.data(), lcd_background_layer, LCD_FRAME_BYTES), 0);
 }
 
 TEST(Utf8ToUnicode, Cases)

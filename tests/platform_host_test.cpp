@@ -173,6 +173,47 @@ TEST_F(HostDevicesTest, WriteOverUnerasedBytesStoresOldAndNewAndRecordsAViolatio
     EXPECT_EQ(take_log(), (lines{"mtd2 write 0x1234 0x6", "mtd2 violation 0x1236 0x3"}));
 }
 
+// The cells are taken many bytes at a time: violations at the edges of those steps, in the tail of a
+// write and across the model's 64 KiB pieces must each be counted once, and the first one found.
+TEST_F(HostDevicesTest, ViolationsAreCountedExactlyWhereverTheyFall)
+{
+    struct row {
+        uint32_t at, len;
+        std::vector<uint32_t> bad; // offsets into the write of bytes that need a 0 -> 1 bit
+    };
+    const row rows[] = {
+        {0x0, 64, {0, 7, 8, 15, 16, 63}}, {0x103, 37, {36}},  {0x2001, 5, {}}, {0xFFF3, 40, {12, 13, 14}},
+        {0x1FFFF, 0x10002, {0, 0x10001}}, {0x30000, 17, {16}}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.at);
+        std::string cells(0x40000, '\0');
+        for (size_t i = 0; i < cells.size(); i++)
+            cells[i] = static_cast<char>(0xF0 | (i % 8)); // bit 3 clear everywhere
+        make_file("/dev/mtd2", 0, 0);
+        put("/dev/mtd2", cells);
+        std::string data(r.len, '\0');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<char>(0x30 & (i * 7)); // only clears bits
+        for (uint32_t b : r.bad)
+            data[b] = static_cast<char>(data[b] | 0x08); // a bit no cell has
+        unique_fd fd(open_dev("/dev/mtd2"));
+        ASSERT_EQ(lseek(fd.get(), r.at, SEEK_SET), static_cast<off_t>(r.at));
+        EXPECT_EQ(platform_mtd_write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(r.len));
+        std::string want = cells;
+        for (size_t i = 0; i < data.size(); i++)
+            want[r.at + i] = static_cast<char>(cells[r.at + i] & data[i]);
+        EXPECT_TRUE(get("/dev/mtd2") == want);
+        char line[64];
+        snprintf(line, sizeof line, "mtd2 write 0x%x 0x%x", r.at, r.len);
+        lines log{line};
+        if (!r.bad.empty()) {
+            snprintf(line, sizeof line, "mtd2 violation 0x%x 0x%zx", r.at + r.bad[0], r.bad.size());
+            log.push_back(line);
+        }
+        EXPECT_EQ(take_log(), log);
+    }
+}
+
 TEST_F(HostDevicesTest, WriteStopsAtTheDeviceEnd)
 {
     make_file("/dev/mtd2", 0x40000, 0xFF);
@@ -284,6 +325,30 @@ TEST_F(HostDevicesTest, UnlockFailsOnlyWhenAsked)
     EXPECT_EQ(platform_mtd_unlock(mtd4.get(), 0, 0x40000), 0);
     EXPECT_EQ(take_log(),
               (lines{"mtd2 unlock 0x0 0x40000", "mtd3 unlock 0x0 0x40000 fail", "mtd4 unlock 0x0 0x40000"}));
+}
+
+// The model keeps the settings text and the names of descriptors between requests; a settings file
+// rewritten in place (same size) and a descriptor number that comes back on another file must show at
+// once, also when the old file had gone stale in the meantime.
+TEST_F(HostDevicesTest, SettingsAndNamesFollowTheFilesAsTheyChange)
+{
+    conf("[mtd2]\nunlock_fail=0\n");
+    make_file("/dev/mtd2", 0x20000, 0xFF);
+    usleep(100 * 1000); // older than a timestamp tick: from now on the model may keep what it read
+    unique_fd fd(open_dev("/dev/mtd2"));
+    const int number = fd.get();
+    EXPECT_EQ(platform_mtd_unlock(fd.get(), 0, 0x20000), 0);
+    EXPECT_EQ(platform_mtd_unlock(fd.get(), 0, 0x20000), 0);
+    conf("[mtd2]\nunlock_fail=1\n");
+    EXPECT_EQ(platform_mtd_unlock(fd.get(), 0, 0x20000), -1);
+    fd.reset();
+    ASSERT_EQ(unlink((root_ + "/dev/mtd2").c_str()), 0);
+    make_file("/dev/mtd3", 0x20000, 0xFF); // may get the inode number mtd2 had
+    fd.reset(open_dev("/dev/mtd3"));
+    ASSERT_EQ(fd.get(), number);
+    EXPECT_EQ(platform_mtd_unlock(fd.get(), 0, 0x20000), 0);
+    EXPECT_EQ(take_log(), (lines{"mtd2 unlock 0x0 0x20000", "mtd2 unlock 0x0 0x20000",
+                                 "mtd2 unlock 0x0 0x20000 fail", "mtd3 unlock 0x0 0x20000"}));
 }
 
 TEST_F(HostDevicesTest, RepairProbeFollowsTheSetting)

@@ -4,6 +4,8 @@
 #include "upgrader/rom.h"
 #include "upgrader_settings.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -334,6 +336,87 @@ TEST(RompackInspect, StopsAtTheFirstThingItCannotRead)
         char err[256];
         EXPECT_EQ(rompack_verdict(&report, err, sizeof err), -1);
     }
+}
+
+// Everything the inspector reports, as text, so two reports can be compared whole.
+static std::string report_text(const rompack_report &r)
+{
+    char line[512];
+    snprintf(line, sizeof line, "len %zu decode %d header %d second %d rom %d/%d/%08x parts %u error '%s'\n",
+             r.image_len, r.decode_rc, r.header_rc, r.second_magic_rc, r.rom_rc, r.rom_inside, r.rom_xor,
+             r.partitions_read, r.error);
+    std::string out = line;
+    for (uint32_t j = 0; j < r.partitions_read; ++j) {
+        const rompack_partition_report &p = r.partitions[j];
+        snprintf(line, sizeof line, "  at %llu magic %d header %d data %d/%d/%08x\n",
+                 static_cast<unsigned long long>(p.offset), p.magic_rc, p.header_rc, p.data_rc, p.data_inside,
+                 p.data_xor);
+        out += line;
+    }
+    return out;
+}
+
+// The file inspector reads the package in pieces of 256 KiB and sums each check word piece by
+// piece; it must report exactly what the inspector of a whole image does, with the check words at
+// every alignment, across pieces, broken, past the end, and for packages it cannot walk.
+TEST(RompackInspect, AFileReadInPiecesReportsWhatTheWholeImageDoes)
+{
+    struct row {
+        const char *name;
+        void (*apply)(rompack_recipe *);
+    };
+    const row rows[] = {
+        {"small", [](rompack_recipe *) {}},
+        {"header of 130: words start two bytes into a word",
+         [](rompack_recipe *s) { s->rom_header_size = 130; }},
+        {"header of 131, records of 33 and 35",
+         [](rompack_recipe *s) {
+             s->rom_header_size = 131;
+             s->partitions[0].header_size = 33;
+             s->partitions[1].header_size = 35;
+         }},
+        {"large data across pieces",
+         [](rompack_recipe *s) {
+             s->rom_header_size = 129;
+             s->partitions[0].data = bytes_of(700001, 5);
+             s->partitions[1].data = bytes_of(262147, 7);
+         }},
+        {"data moved one byte on",
+         [](rompack_recipe *s) {
+             s->partitions[0].data = bytes_of(300000, 5);
+             s->partitions[0].partition_offset = 141 + 3 * 60;
+         }},
+        {"broken words",
+         [](rompack_recipe *s) {
+             s->break_rom_checksum = true;
+             s->break_header_checksum = true;
+             s->partitions[2].break_checksum = true;
+             s->partitions[1].break_header_checksum = true;
+         }},
+        {"data past the end", [](rompack_recipe *s) { s->partitions[1].partition_size = 1u << 20; }},
+        {"rom_size past the end", [](rompack_recipe *s) { s->rom_size = 1u << 24; }},
+        {"too many partitions", [](rompack_recipe *s) { s->partition_num = 17; }},
+    };
+    const std::string path = temp_file("rompack-inspect");
+    ASSERT_FALSE(path.empty());
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rompack_recipe recipe = full_recipe(93);
+        r.apply(&recipe);
+        const std::vector<uint8_t> img = build(recipe);
+        for (size_t len : {img.size(), size_t(100)}) { // whole, and too short to be a package
+            ASSERT_TRUE(file_put(path, std::string(img.begin(), img.begin() + std::min(len, img.size()))));
+            const rom_image v{img.data(), std::min(len, img.size())};
+            rompack_report whole{}, pieces{};
+            const int rc = rompack_inspect(&v, &whole);
+            int fd = open(path.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(rompack_inspect_fd(fd, &pieces), rc);
+            close(fd);
+            EXPECT_EQ(report_text(pieces), report_text(whole));
+        }
+    }
+    unlink(path.c_str());
 }
 
 TEST(RompackParse, NumbersAndVersions)

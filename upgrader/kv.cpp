@@ -154,6 +154,13 @@ int config_read_string(const char *section, const char *key, char *value, size_t
         copy_default(value, value_len, default_value);
         return 0;
     }
+    return config_text_read_string(text, section, key, value, value_len, default_value);
+}
+
+int config_text_read_string(const char *text, const char *section, const char *key, char *value,
+                            size_t value_len, const char *default_value)
+{
+    if (!text || !section || !key || !value || value_len == 0) return 0;
     text_span raw{};
     if (!find_value(text, section, key, &raw)) {
         copy_default(value, value_len, default_value);

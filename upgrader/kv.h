@@ -11,6 +11,10 @@ inline constexpr size_t KV_FILE_MAX = 163840; // the reader holds at most this m
 // (when given) is copied into value. Does not log.
 int config_read_string(const char *section, const char *key, char *value, size_t value_len,
                        const char *default_value, const char *path);
+// The same lookup in a file's text already loaded (terminated, at most KV_FILE_MAX - 1 bytes of it, as
+// config_read_string holds), for a reader that keeps the text between lookups.
+int config_text_read_string(const char *text, const char *section, const char *key, char *value,
+                            size_t value_len, const char *default_value);
 
 // Replaces the number after the first "=" that follows the first occurrence of key in path.
 // Blanks after "=" are kept and the number behind them is replaced ("a = 0" becomes "a = 1").

@@ -119,37 +119,46 @@ int rom_header_load(const rom_image *img, RomHeader *copy)
     return rom_header_decode(copy);
 }
 
-// Fills *out with the XOR of the words of a region already known to lie inside the image.
-static void rom_sum_fill(const rom_image *img, uint64_t offset, size_t words, rom_sum *out)
+// Sums the words *out names when rc says they lie inside the image; passes rc on.
+static int rom_sum_words(const rom_image *img, int rc, rom_sum *out)
 {
-    out->offset = offset;
-    out->words = words;
-    out->value = rom_xor_words(img->data + offset, words);
+    if (rc == 0) out->value = rom_xor_words(img->data + out->offset, out->words);
+    return rc;
 }
 
 // The words at lead_offset + 8 up to and including lead_offset + 8 + 4 * floor(size / 4): the check
 // word itself and the record after it.
-static int rom_record_sum(const rom_image *img, uint64_t lead_offset, uint32_t size, int past_end,
-                          rom_sum *out)
+static int rom_record_words(const rom_image *img, uint64_t lead_offset, uint32_t size, int past_end,
+                            rom_sum *out)
 {
     const size_t words = size / 4 + 1;
     const uint64_t offset = lead_offset + 8;
     if (!rom_span_inside(img, offset, uint64_t(words) * 4)) return past_end;
-    rom_sum_fill(img, offset, words, out);
+    *out = rom_sum{offset, words, 0};
+    return 0;
+}
+
+int rom_header_words(const rom_image *img, uint32_t rom_header_size, rom_sum *out)
+{
+    return rom_record_words(img, 0, rom_header_size, UPD_ERR_ROM_HEADER_RROM, out);
+}
+
+int rom_data_words(const rom_image *img, uint32_t rom_header_size, uint32_t rom_size, rom_sum *out)
+{
+    const uint64_t offset = uint64_t(rom_header_size) + ROM_HEADER_LEAD_LEN;
+    if (!rom_span_inside(img, offset, rom_size)) return UPD_ERR_ROM_CHECKSUM;
+    *out = rom_sum{offset, rom_size / 4, 0};
     return 0;
 }
 
 int rom_header_sum(const rom_image *img, uint32_t rom_header_size, rom_sum *out)
 {
-    return rom_record_sum(img, 0, rom_header_size, UPD_ERR_ROM_HEADER_RROM, out);
+    return rom_sum_words(img, rom_header_words(img, rom_header_size, out), out);
 }
 
 int rom_data_sum(const rom_image *img, uint32_t rom_header_size, uint32_t rom_size, rom_sum *out)
 {
-    const uint64_t offset = uint64_t(rom_header_size) + ROM_HEADER_LEAD_LEN;
-    if (!rom_span_inside(img, offset, rom_size)) return UPD_ERR_ROM_CHECKSUM;
-    rom_sum_fill(img, offset, rom_size / 4, out);
-    return 0;
+    return rom_sum_words(img, rom_data_words(img, rom_header_size, rom_size, out), out);
 }
 
 int rom_header_checksum_verify(const rom_image *img, const RomHeader *copy)
@@ -185,16 +194,27 @@ int partition_header_load(const rom_image *img, uint64_t offset, PartitionHeader
     return 0;
 }
 
+int partition_header_words(const rom_image *img, uint64_t offset, uint32_t partition_header_size,
+                           rom_sum *out)
+{
+    return rom_record_words(img, offset, partition_header_size, UPD_ERR_PART_HEADER_RPAT, out);
+}
+
+int partition_data_words(const rom_image *img, const PartitionHeader *copy, rom_sum *out)
+{
+    if (!rom_span_inside(img, copy->partition_offset, copy->partition_size)) return UPD_ERR_PART_CHECKSUM;
+    *out = rom_sum{copy->partition_offset, copy->partition_size / 4, 0};
+    return 0;
+}
+
 int partition_header_sum(const rom_image *img, uint64_t offset, uint32_t partition_header_size, rom_sum *out)
 {
-    return rom_record_sum(img, offset, partition_header_size, UPD_ERR_PART_HEADER_RPAT, out);
+    return rom_sum_words(img, partition_header_words(img, offset, partition_header_size, out), out);
 }
 
 int partition_data_sum(const rom_image *img, const PartitionHeader *copy, rom_sum *out)
 {
-    if (!rom_span_inside(img, copy->partition_offset, copy->partition_size)) return UPD_ERR_PART_CHECKSUM;
-    rom_sum_fill(img, copy->partition_offset, copy->partition_size / 4, out);
-    return 0;
+    return rom_sum_words(img, partition_data_words(img, copy, out), out);
 }
 
 int partition_header_checksum_verify(const rom_image *img, uint64_t offset, const PartitionHeader *copy)

@@ -150,6 +150,14 @@ int rom_header_sum(const rom_image *img, uint32_t rom_header_size, rom_sum *out)
 // the rom_size bytes there pass the image end.
 int rom_data_sum(const rom_image *img, uint32_t rom_header_size, uint32_t rom_size, rom_sum *out);
 
+// Where the words of each check word lie (offset and count, value 0), with the same bounds result as
+// the matching *_sum, without reading them: for summing an image that is read in pieces.
+int rom_header_words(const rom_image *img, uint32_t rom_header_size, rom_sum *out);
+int rom_data_words(const rom_image *img, uint32_t rom_header_size, uint32_t rom_size, rom_sum *out);
+int partition_header_words(const rom_image *img, uint64_t offset, uint32_t partition_header_size,
+                           rom_sum *out);
+int partition_data_words(const rom_image *img, const PartitionHeader *copy, rom_sum *out);
+
 // Verdicts on the two header check words for a decoded copy. 0 when the word holds; otherwise
 // -98 / -97, or the bounds code of the sum above. They do not log.
 int rom_header_checksum_verify(const rom_image *img, const RomHeader *copy);

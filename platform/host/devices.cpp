@@ -13,7 +13,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -30,6 +35,8 @@ inline constexpr uint32_t FB_LINE_LENGTH = FB_XRES * FB_BPP / 8; // 960
 inline constexpr size_t MAX_LISTED_BLOCKS = 64;                  // per fault list; a test never needs more
 inline constexpr size_t CONF_VALUE_LEN = 512;                    // room for a long block list
 inline constexpr size_t COPY_CHUNK = 4096;
+inline constexpr size_t CELL_CHUNK = 65536; // flash bytes an erase or a write moves per call
+inline constexpr size_t KNOWN_DEVICES = 16; // descriptors and device sections remembered
 
 char host_root[PATH_MAX]; // set only by platform_host_set_root, before any request
 std::atomic<unsigned> refresh_count{0};
@@ -63,12 +70,42 @@ bool host_path(char *out, size_t cap, const char *inside)
     return n >= 0 && static_cast<size_t>(n) < cap;
 }
 
-// Appends one line to devices.log with one write, so lines of several processes never mix.
-// errno is kept: the caller returns the request's own errno after logging it.
+// The open record file, kept between requests: opening it for every line cost more than the request.
+struct record_file {
+    std::mutex lock;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+} record;
+
+// Forgets the kept descriptor when it no longer holds the linked record file: the file was removed
+// (a test takes the lines and starts afresh), or the number was closed and now names another file,
+// which then is not ours to close. Called with record.lock held.
+void record_check(void)
+{
+    if (record.fd < 0) return;
+    struct stat st {};
+    if (::fstat(record.fd, &st) == 0 && st.st_dev == record.dev && st.st_ino == record.ino) {
+        if (st.st_nlink > 0) return;
+        ::close(record.fd);
+    }
+    record.fd = -1;
+}
+
+void record_forget(void)
+{
+    std::lock_guard hold(record.lock);
+    record_check();
+    if (record.fd >= 0) ::close(record.fd);
+    record.fd = -1;
+}
+
+// Appends one line to devices.log with one write on an O_APPEND descriptor, so lines of several
+// processes never mix, and the line is in the file when the request returns, even if the process is
+// killed right after. errno is kept: the caller returns the request's own errno after logging it.
 __attribute__((format(printf, 1, 2))) void device_log(const char *format, ...)
 {
     int saved = errno;
-    char path[PATH_MAX];
     char line[512];
     va_list args;
     va_start(args, format);
@@ -77,50 +114,220 @@ __attribute__((format(printf, 1, 2))) void device_log(const char *format, ...)
     if (n < 0) n = 0;
     size_t len = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
     line[len++] = '\n';
-    if (host_path(path, sizeof path, "/var/log/devsim/devices.log")) {
-        unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-        if (fd.valid() && ::write(fd.get(), line, len) < 0) {
-            // The record is best effort; the modelled request's result does not depend on it.
+    std::lock_guard hold(record.lock);
+    record_check();
+    char path[PATH_MAX];
+    if (record.fd < 0 && host_path(path, sizeof path, "/var/log/devsim/devices.log")) {
+        record.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        struct stat st {};
+        if (record.fd >= 0 && ::fstat(record.fd, &st) == 0) {
+            record.dev = st.st_dev;
+            record.ino = st.st_ino;
         }
     }
+    if (record.fd >= 0 && ::write(record.fd, line, len) < 0) {
+        // The record is best effort; the modelled request's result does not depend on it.
+    }
     errno = saved;
+}
+
+// How much older than now a file's times must be before they tell a later change apart: a change
+// within the file system's timestamp granularity would leave them as they are.
+inline constexpr long long SETTLED_NS = 50'000'000; // well above a kernel timestamp tick
+
+long long ns_between(const timespec &from, const timespec &to)
+{
+    return (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1'000'000'000LL + (to.tv_nsec - from.tv_nsec);
+}
+
+timespec realtime_now(void)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// Names of the files behind recently used descriptors: asking /proc for a name costs more than the
+// request. An entry holds while the descriptor reaches the same file: same inode and the same birth
+// time, which a new file that got a removed one's inode number cannot have once that file was born
+// more than a timestamp tick before it was remembered.
+struct known_descriptor {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    timespec born;
+    char path[PATH_MAX];
+};
+struct descriptor_names {
+    std::mutex lock;
+    known_descriptor entries[KNOWN_DEVICES];
+    size_t count = 0, next = 0;
+} descriptors;
+
+timespec birth_time(const struct statx &sx)
+{
+    return timespec{static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
+}
+
+bool same_file(const known_descriptor &k, int fd, const struct statx &sx)
+{
+    const timespec born = birth_time(sx);
+    return k.fd == fd && k.dev == makedev(sx.stx_dev_major, sx.stx_dev_minor) && k.ino == sx.stx_ino &&
+           k.born.tv_sec == born.tv_sec && k.born.tv_nsec == born.tv_nsec;
+}
+
+bool descriptor_known(int fd, const struct statx &sx, device *dev)
+{
+    if (!(sx.stx_mask & STATX_BTIME)) return false;
+    std::lock_guard hold(descriptors.lock);
+    for (size_t i = 0; i < descriptors.count; i++)
+        if (same_file(descriptors.entries[i], fd, sx)) {
+            text_copy(dev->path, sizeof dev->path, descriptors.entries[i].path);
+            return true;
+        }
+    return false;
+}
+
+void descriptor_remember(int fd, const struct statx &sx, const device &dev)
+{
+    if (!(sx.stx_mask & STATX_BTIME) || ns_between(birth_time(sx), realtime_now()) <= SETTLED_NS) return;
+    std::lock_guard hold(descriptors.lock);
+    known_descriptor *k = nullptr;
+    for (size_t i = 0; i < descriptors.count && !k; i++)
+        if (descriptors.entries[i].fd == fd) k = &descriptors.entries[i];
+    if (!k && descriptors.count < KNOWN_DEVICES) k = &descriptors.entries[descriptors.count++];
+    if (!k) k = &descriptors.entries[descriptors.next++ % KNOWN_DEVICES];
+    k->fd = fd;
+    k->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    k->ino = sx.stx_ino;
+    k->born = birth_time(sx);
+    text_copy(k->path, sizeof k->path, dev.path);
+}
+
+void descriptors_forget(void)
+{
+    std::lock_guard hold(descriptors.lock);
+    descriptors.count = descriptors.next = 0;
 }
 
 // Names the device behind fd. Only regular files are modelled; anything else answers ENOTTY, as a
 // device without this request would.
 int device_identify(int fd, device *dev)
 {
-    struct stat st {};
-    if (::fstat(fd, &st) < 0) return -1;
-    if (!S_ISREG(st.st_mode)) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_INO | STATX_BTIME, &sx) < 0) return -1;
+    if (!S_ISREG(sx.stx_mode)) {
         errno = ENOTTY;
         return -1;
     }
-    dev->size = st.st_size;
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = ::readlink(link, dev->path, sizeof dev->path - 1);
-    if (n < 0) n = 0; // without /proc the device has no name and no settings
-    dev->path[n] = '\0';
+    dev->size = static_cast<off_t>(sx.stx_size);
+    if (!descriptor_known(fd, sx, dev)) {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = ::readlink(link, dev->path, sizeof dev->path - 1);
+        if (n < 0) n = 0; // without /proc the device has no name and no settings
+        dev->path[n] = '\0';
+        if (n > 0) descriptor_remember(fd, sx, *dev);
+    }
     const char *slash = strrchr(dev->path, '/');
     text_copy(dev->name, sizeof dev->name, slash ? slash + 1 : dev->path);
     return 0;
 }
 
-bool conf_read(const char *section, const char *key, char *value, size_t value_len)
+// devices.conf's text, read again when the file at its path changes. A text read while the file's
+// times were fresher than SETTLED_NS is used once only.
+
+struct settings_text {
+    std::mutex lock;
+    bool loaded = false, present = false, settled = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    std::unique_ptr<char[]> text;
+    // The sections of the devices asked about since the text was read.
+    struct named_model {
+        char name[NAME_MAX + 1];
+        mtd_model model;
+    } models[KNOWN_DEVICES];
+    size_t model_count = 0;
+} settings;
+
+bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool settings_unchanged(const struct stat &st)
+{
+    return settings.loaded && settings.settled && settings.present && st.st_dev == settings.dev &&
+           st.st_ino == settings.ino && st.st_size == settings.size &&
+           same_time(st.st_mtim, settings.mtime) && same_time(st.st_ctim, settings.ctime);
+}
+
+// Reads the text of devices.conf (at most KV_FILE_MAX - 1 bytes, as the key-value reader holds) and
+// the file's identity from the same descriptor. Called with settings.lock held.
+void settings_load(const char *path)
+{
+    settings.loaded = true;
+    settings.present = false;
+    settings.model_count = 0;
+    if (!settings.text) settings.text.reset(new char[KV_FILE_MAX]);
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) < 0) return;
+    const timespec now = realtime_now();
+    size_t len = 0;
+    while (len < KV_FILE_MAX - 1) {
+        ssize_t n = ::read(fd.get(), settings.text.get() + len, KV_FILE_MAX - 1 - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        len += static_cast<size_t>(n);
+    }
+    settings.text[len] = '\0';
+    settings.present = true;
+    settings.dev = st.st_dev;
+    settings.ino = st.st_ino;
+    settings.size = st.st_size;
+    settings.mtime = st.st_mtim;
+    settings.ctime = st.st_ctim;
+    settings.settled = ns_between(st.st_mtim, now) > SETTLED_NS && ns_between(st.st_ctim, now) > SETTLED_NS;
+}
+
+// Makes settings.text the file's current text; false when there is no file. Called with the lock held.
+bool settings_current(void)
 {
     char path[PATH_MAX];
     if (!host_path(path, sizeof path, "/etc/devsim/devices.conf")) return false;
-    return config_read_string(section, key, value, value_len, nullptr, path) == 1;
+    struct stat st {};
+    if (::stat(path, &st) < 0) {
+        settings.loaded = settings.present = false;
+        settings.model_count = 0;
+        return false;
+    }
+    if (!settings_unchanged(st)) settings_load(path);
+    return settings.present;
+}
+
+void settings_forget(void)
+{
+    std::lock_guard hold(settings.lock);
+    settings.loaded = settings.present = false;
+    settings.model_count = 0;
+}
+
+bool conf_read(const char *text, const char *section, const char *key, char *value, size_t value_len)
+{
+    return config_text_read_string(text, section, key, value, value_len, nullptr) == 1;
 }
 
 // A number in decimal or 0x hex; fallback when the key is missing, empty or not a number. The reader
 // keeps a "; note" after a value as part of it, and settings files are written with such notes, so
 // one is allowed after the number.
-unsigned long conf_number(const char *section, const char *key, unsigned long fallback)
+unsigned long conf_number(const char *text, const char *section, const char *key, unsigned long fallback)
 {
     char value[CONF_VALUE_LEN];
-    if (!conf_read(section, key, value, sizeof value)) return fallback;
+    if (!conf_read(text, section, key, value, sizeof value)) return fallback;
     char *end = nullptr;
     errno = 0;
     unsigned long n = strtoul(value, &end, 0);
@@ -133,11 +340,11 @@ unsigned long conf_number(const char *section, const char *key, unsigned long fa
 
 // "3,5": block indexes separated by commas; blanks around them are allowed, anything else (a note)
 // ends the list.
-block_list conf_blocks(const char *section, const char *key)
+block_list conf_blocks(const char *text, const char *section, const char *key)
 {
     block_list list{};
     char value[CONF_VALUE_LEN];
-    if (!conf_read(section, key, value, sizeof value)) return list;
+    if (!conf_read(text, section, key, value, sizeof value)) return list;
     const char *p = value;
     while (*p != '\0' && list.count < MAX_LISTED_BLOCKS) {
         char *end = nullptr;
@@ -159,18 +366,41 @@ bool listed(const block_list &list, uint64_t block)
     return false;
 }
 
-mtd_model mtd_load(const char *name)
+mtd_model mtd_parse(const char *text, const char *name)
 {
     mtd_model m{};
-    unsigned long erasesize = conf_number(name, "erasesize", DEFAULT_ERASESIZE);
+    unsigned long erasesize = conf_number(text, name, "erasesize", DEFAULT_ERASESIZE);
     m.erasesize =
         (erasesize == 0 || erasesize > UINT32_MAX) ? DEFAULT_ERASESIZE : static_cast<uint32_t>(erasesize);
-    m.bad = conf_blocks(name, "bad_blocks");
-    m.erase_fail = conf_blocks(name, "erase_fail");
-    m.write_fail = conf_blocks(name, "write_fail");
-    m.unlock_fail = conf_number(name, "unlock_fail", 0) == 1;
-    m.repair_probe = conf_number(name, "repair_probe", 0) == 1;
+    m.bad = conf_blocks(text, name, "bad_blocks");
+    m.erase_fail = conf_blocks(text, name, "erase_fail");
+    m.write_fail = conf_blocks(text, name, "write_fail");
+    m.unlock_fail = conf_number(text, name, "unlock_fail", 0) == 1;
+    m.repair_probe = conf_number(text, name, "repair_probe", 0) == 1;
     return m;
+}
+
+// The settings of device name; those of a device without a section (or without devices.conf) are
+// the defaults.
+mtd_model mtd_load(const char *name)
+{
+    std::lock_guard hold(settings.lock);
+    if (!settings_current()) return mtd_parse("", name);
+    for (size_t i = 0; i < settings.model_count; i++)
+        if (strcmp(settings.models[i].name, name) == 0) return settings.models[i].model;
+    mtd_model m = mtd_parse(settings.text.get(), name);
+    if (settings.model_count < KNOWN_DEVICES) {
+        auto &slot = settings.models[settings.model_count++];
+        text_copy(slot.name, sizeof slot.name, name);
+        slot.model = m;
+    }
+    return m;
+}
+
+unsigned long settings_number(const char *section, const char *key, unsigned long fallback)
+{
+    std::lock_guard hold(settings.lock);
+    return settings_current() ? conf_number(settings.text.get(), section, key, fallback) : fallback;
 }
 
 // The kernel refuses a range that does not lie inside the device.
@@ -180,14 +410,23 @@ bool range_inside(const device &dev, uint64_t start, uint64_t len)
     return start < size && len <= size - start;
 }
 
-// Sets every byte of one erase block to 0xFF, the erased state of NOR flash.
+// CELL_CHUNK bytes of 0xFF, the erased state of NOR flash.
+const uint8_t *erased_cells(void)
+{
+    static const std::unique_ptr<uint8_t[]> ones = [] {
+        std::unique_ptr<uint8_t[]> p(new uint8_t[CELL_CHUNK]);
+        memset(p.get(), 0xFF, CELL_CHUNK);
+        return p;
+    }();
+    return ones.get();
+}
+
+// Sets every byte of one erase block to 0xFF.
 int fill_erased(int fd, off_t offset, uint32_t len)
 {
-    char ones[COPY_CHUNK];
-    memset(ones, 0xFF, sizeof ones);
     for (uint32_t done = 0; done < len;) {
-        size_t piece = len - done < sizeof ones ? len - done : sizeof ones;
-        ssize_t n = ::pwrite(fd, ones, piece, offset + done);
+        size_t piece = len - done < CELL_CHUNK ? len - done : CELL_CHUNK;
+        ssize_t n = ::pwrite(fd, erased_cells(), piece, offset + done);
         if (n < 0) return -1;
         done += static_cast<uint32_t>(n);
     }
@@ -200,23 +439,48 @@ struct nor_result {
     uint64_t violations;      // how many bytes needed one
 };
 
+// Sixteen cells in a vector register; gcc and clang map it to SSE2 or NEON.
+typedef uint8_t cell_block __attribute__((vector_size(16)));
+typedef uint64_t cell_halves __attribute__((vector_size(16)));
+
+// Counts the bytes of data that need a 0 -> 1 bit in cells, byte by byte: only for the rare block
+// that holds one. at is the offset of cells[0] in the device.
+void nor_count(const uint8_t *cells, const uint8_t *data, size_t len, uint64_t at, nor_result *out)
+{
+    for (size_t i = 0; i < len; i++)
+        if ((data[i] & ~cells[i]) != 0 && out->violations++ == 0) out->first_violation = at + i;
+}
+
+// cells &= data, sixteen bytes a step, counting the bytes that needed a 0 -> 1 bit on the way.
+void nor_and(uint8_t *cells, const uint8_t *data, size_t len, uint64_t at, nor_result *out)
+{
+    size_t i = 0;
+    for (; i + sizeof(cell_block) <= len; i += sizeof(cell_block)) {
+        cell_block old, want;
+        memcpy(&old, cells + i, sizeof old);
+        memcpy(&want, data + i, sizeof want);
+        const cell_halves needed = reinterpret_cast<cell_halves>(want & ~old);
+        if ((needed[0] | needed[1]) != 0) nor_count(cells + i, data + i, sizeof old, at + i, out);
+        old &= want;
+        memcpy(cells + i, &old, sizeof old);
+    }
+    nor_count(cells + i, data + i, len - i, at + i, out);
+    for (; i < len; i++)
+        cells[i] &= data[i];
+}
+
 int nor_program(int fd, off_t offset, const uint8_t *data, size_t len, nor_result *out)
 {
-    uint8_t cells[COPY_CHUNK];
+    std::unique_ptr<uint8_t[]> cells(new uint8_t[CELL_CHUNK]);
     for (size_t done = 0; done < len;) {
-        size_t piece = len - done < sizeof cells ? len - done : sizeof cells;
+        size_t piece = len - done < CELL_CHUNK ? len - done : CELL_CHUNK;
         off_t at = offset + static_cast<off_t>(done);
-        ssize_t got = ::pread(fd, cells, piece, at);
+        ssize_t got = ::pread(fd, cells.get(), piece, at);
         if (got < 0) return -1;
-        memset(cells + got, 0xFF, piece - static_cast<size_t>(got)); // past the file end reads as erased
-        for (size_t i = 0; i < piece; i++) {
-            uint8_t want = data[done + i];
-            if ((want & ~cells[i]) != 0) {
-                if (out->violations++ == 0) out->first_violation = static_cast<uint64_t>(at) + i;
-            }
-            cells[i] &= want;
-        }
-        if (::pwrite(fd, cells, piece, at) != static_cast<ssize_t>(piece)) return -1;
+        memset(cells.get() + got, 0xFF,
+               piece - static_cast<size_t>(got)); // past the file end reads as erased
+        nor_and(cells.get(), data + done, piece, static_cast<uint64_t>(at), out);
+        if (::pwrite(fd, cells.get(), piece, at) != static_cast<ssize_t>(piece)) return -1;
         done += piece;
     }
     return 0;
@@ -244,6 +508,9 @@ void platform_host_set_root(const char *base)
 {
     text_copy(host_root, sizeof host_root, base ? base : "");
     refresh_count = 0;
+    record_forget();
+    settings_forget();
+    descriptors_forget();
 }
 
 int platform_mtd_get_info(int fd, mtd_info_user *info)
@@ -402,7 +669,7 @@ int platform_fb_refresh(int fd)
     device dev;
     if (device_identify(fd, &dev) < 0) return -1;
     unsigned number = ++refresh_count;
-    if (conf_number(dev.name, "keep_frames", 0) == 1) keep_frame(fd, dev, number);
+    if (settings_number(dev.name, "keep_frames", 0) == 1) keep_frame(fd, dev, number);
     device_log("%s refresh %u", dev.name, number);
     return 0;
 }

@@ -2,20 +2,23 @@
 // flash file in the same run: the burner's own cost over a plain copy is the device model (each write
 // reads the old cells for the NOR rule, each erase fills the block) plus the per-block requests and
 // log lines. Burns with no UI and with the real UI on the host framebuffer, and the progress redraws
-// alone, show what share of a burn the bar takes.
+// alone, show what share of a burn the bar takes; one redraw is split into the three backlight
+// commands its flush runs through the shell and the rest (drawing, compose, turn, refresh request).
 //
 // The burner opens /dev/mtd3 and the UI /dev/fb0, so everything is timed inside a device sandbox;
 // the figures come back as manual times.
 #include "basicUI/basicui.h"
+#include "basicUI/display.h"
+#include "basicUI/form.h"
+#include "basicUI/lcd.h"
 #include "libipc/log.h"
+#include "tests/bench/figures.h"
 #include "tests/support/sandbox.h"
 #include "upgrader/burner.h"
 #include "upgrader/rom.h"
 #include "upgrader/upgrader.h"
 
 #include <benchmark/benchmark.h>
-
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +30,6 @@ constexpr uint32_t PARTITION_BYTES = 12u << 20;
 constexpr uint32_t IMAGE_OFFSET = 4096; // the data sits behind the headers, as in a package
 constexpr int ROUNDS = 3;
 
-double now_s(void)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 int redraws; // progress reports of one burn
 
 void count_redraw(int)
@@ -41,8 +37,16 @@ void count_redraw(int)
     ++redraws;
 }
 
+// lcd_flush without the backlight commands.
+int flush_without_shell(void)
+{
+    if (lcd_fb) lcd_compose_frame(lcd_fb);
+    return glcd_refresh();
+}
+
 struct figures {
     double burn_s = 0, burn_ui_s = 0, dd_s = 0, redraws_s = 0; // per round
+    double shell_s = 0, rest_s = 0;                            // per redraw
     int redraws = 0;
     bool ok = false;
 };
@@ -76,38 +80,50 @@ figures measure(void)
         for (int r = 0; r < ROUNDS; ++r) {
             redraws = 0;
             burn_progress_observer = count_redraw;
-            double start = now_s();
+            double start = bench_now_s();
             if (burn_flash(image.data(), &table, 1, &part, &flag, nullptr) != 0) return 4;
-            t_burn += now_s() - start;
+            t_burn += bench_now_s() - start;
             burn_progress_observer = nullptr;
 
-            start = now_s();
+            start = bench_now_s();
             if (burn_flash(image.data(), &table, 1, &part, &flag, &ui) != 0) return 5;
-            t_ui += now_s() - start;
+            t_ui += bench_now_s() - start;
 
             // dd needs no erase: the burn before it left the same bytes, and a file takes any write.
-            start = now_s();
+            start = bench_now_s();
             if (system("dd if=/tmp/partition.bin of=/dev/mtd3 bs=65536 conv=notrunc 2>/dev/null") != 0)
                 return 6;
-            t_dd += now_s() - start;
+            t_dd += bench_now_s() - start;
         }
         // The same redraws as one burn makes, with nothing else.
-        double start = now_s();
+        double start = bench_now_s();
         for (int r = 0; r < ROUNDS; ++r)
             for (int i = 0; i < redraws; ++i)
                 ui.ShowUpgradingProgress(15 + 85 * i / redraws);
-        double t_redraws = now_s() - start;
+        double t_redraws = bench_now_s() - start;
+        // One redraw taken apart: the backlight commands alone, then the redraw without them.
+        start = bench_now_s();
+        for (int i = 0; i < redraws; ++i)
+            backlight_set_level(BACKLIGHT_FLUSH_LEVEL);
+        double t_shell = (bench_now_s() - start) / redraws;
+        form_flush = flush_without_shell;
+        start = bench_now_s();
+        for (int i = 0; i < redraws; ++i)
+            ui.ShowUpgradingProgress(15 + 85 * i / redraws);
+        double t_rest = (bench_now_s() - start) / redraws;
+        form_flush = lcd_flush;
         ui.Deinit();
         log_close();
 
         FILE *f = fopen("/tmp/figures.txt", "w");
-        fprintf(f, "%.9f %.9f %.9f %.9f %d\n", t_burn / ROUNDS, t_ui / ROUNDS, t_dd / ROUNDS,
-                t_redraws / ROUNDS, redraws);
+        fprintf(f, "%.9f %.9f %.9f %.9f %d %.9f %.9f\n", t_burn / ROUNDS, t_ui / ROUNDS, t_dd / ROUNDS,
+                t_redraws / ROUNDS, redraws, t_shell, t_rest);
         fclose(f);
         return 0;
     });
-    out.ok = status == 0 && sscanf(box.read("/tmp/figures.txt").c_str(), "%lf %lf %lf %lf %d", &out.burn_s,
-                                   &out.burn_ui_s, &out.dd_s, &out.redraws_s, &out.redraws) == 5;
+    out.ok = status == 0 &&
+             sscanf(box.read("/tmp/figures.txt").c_str(), "%lf %lf %lf %lf %d %lf %lf", &out.burn_s,
+                    &out.burn_ui_s, &out.dd_s, &out.redraws_s, &out.redraws, &out.shell_s, &out.rest_s) == 7;
     if (!out.ok) fprintf(stderr, "burn_bench: run status %d\n", status);
     return out;
 }
@@ -121,12 +137,7 @@ const figures &measured(void)
 void report(benchmark::State &state, double seconds)
 {
     const figures &f = measured();
-    if (!f.ok) {
-        state.SkipWithError("needs the device sandbox");
-        return;
-    }
-    for (auto _ : state)
-        state.SetIterationTime(seconds);
+    if (!bench_report_time(state, f.ok, seconds, "needs the device sandbox")) return;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PARTITION_BYTES);
     state.counters["vs_dd"] = seconds / f.dd_s;
     state.counters["redraws"] = f.redraws;
@@ -154,9 +165,38 @@ void BM_ProgressRedrawsOfOneBurn(benchmark::State &state)
     report(state, measured().redraws_s);
 }
 
+// One progress redraw, whole and split: its flush's three backlight commands through the shell, and
+// everything else (form, picture, bars, compose, turn, frame copies, refresh request).
+void report_redraw(benchmark::State &state, double seconds)
+{
+    const figures &f = measured();
+    if (!bench_report_time(state, f.ok, seconds, "needs the device sandbox")) return;
+    const double whole = f.redraws_s / f.redraws;
+    state.counters["shell_share"] = f.shell_s / whole;
+    state.counters["rest_share"] = f.rest_s / whole;
+}
+
+void BM_OneRedraw(benchmark::State &state)
+{
+    report_redraw(state, measured().redraws_s / (measured().redraws ? measured().redraws : 1));
+}
+
+void BM_OneRedrawShellCommands(benchmark::State &state)
+{
+    report_redraw(state, measured().shell_s);
+}
+
+void BM_OneRedrawWithoutShell(benchmark::State &state)
+{
+    report_redraw(state, measured().rest_s);
+}
+
 } // namespace
 
 BENCHMARK(BM_Burn12MiBNoUi)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Burn12MiBBasicUi)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dd12MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgressRedrawsOfOneBurn)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneRedraw)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneRedrawShellCommands)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneRedrawWithoutShell)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);

@@ -3,15 +3,15 @@
 // partition once more, so it should cost little more than the two reads.
 //
 // The check works on the device's store and /tmp, so both are timed inside a device sandbox; the
-// figures come back as manual times.
+// figures come back as manual times, and vs_two_reads is their ratio.
 #include "libupgrader/devinfo/devinfo.h"
+#include "tests/bench/figures.h"
+#include "tests/bench/package_32mib.h"
 #include "tests/support/sandbox.h"
-#include "tools/rompack/rompack.h"
 #include "upgrader/check.h"
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,36 +21,7 @@
 
 namespace {
 
-constexpr size_t PACKAGE_BYTES = 32u << 20;
-constexpr int PARTITIONS = 16;
-constexpr int ROUNDS = 20;
-
-std::vector<uint8_t> build_package(void)
-{
-    std::vector<uint8_t> image;
-    rompack_recipe recipe;
-    recipe.device_id = 9;
-    recipe.match_list[0] = 1;
-    for (int i = 0; i < PARTITIONS; ++i) {
-        rompack_partition_recipe p;
-        p.partition_id = 3; // mtd3's range holds each 2 MiB piece
-        p.data.resize(PACKAGE_BYTES / PARTITIONS - 1024);
-        for (size_t b = 0; b < p.data.size(); ++b)
-            p.data[b] = static_cast<uint8_t>(b * 31 + i);
-        recipe.partitions.push_back(p);
-    }
-    char err[160];
-    if (rompack_build(recipe, &image, nullptr, err, sizeof err) < 0)
-        fprintf(stderr, "check_bench: %s\n", err);
-    return image;
-}
-
-double now_s(void)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+constexpr int ROUNDS = 21;
 
 // A plain read: every word of the buffer summed, so the compiler cannot drop it.
 uint64_t read_once(const uint8_t *p, size_t len)
@@ -74,7 +45,7 @@ figures measure(void)
 {
     figures out;
     if (!sandbox::available()) return out;
-    std::vector<uint8_t> img = build_package();
+    std::vector<uint8_t> img = package_32mib();
     sandbox box;
     int status = box.run([&]() {
         if (kiv_devinfo_init() != 0) return 3;
@@ -84,17 +55,19 @@ figures measure(void)
         RomHeader header{};
         PartitionHeader parts[16]{};
         int flags[16]{};
-        double start = now_s();
-        for (int i = 0; i < ROUNDS; ++i)
-            if (upgrader_rompack_check(img.data(), img.size(), &table, &header, parts, flags) != 0) return 5;
-        double check_s = (now_s() - start) / ROUNDS;
+        // In turns, so that a drift of the machine's speed moves both; the medians of the rounds.
+        std::vector<double> checks, reads;
         uint64_t sink = 0;
-        start = now_s();
         for (int i = 0; i < ROUNDS; ++i) {
+            double start = bench_now_s();
+            if (upgrader_rompack_check(img.data(), img.size(), &table, &header, parts, flags) != 0) return 5;
+            checks.push_back(bench_now_s() - start);
+            start = bench_now_s();
             sink += read_once(img.data(), img.size());
             sink += read_once(img.data(), img.size());
+            reads.push_back(bench_now_s() - start);
         }
-        double reads_s = (now_s() - start) / ROUNDS;
+        const double check_s = bench_median(checks), reads_s = bench_median(reads);
         FILE *f = fopen("/tmp/figures.txt", "w");
         fprintf(f, "%.9f %.9f %llu\n", check_s, reads_s, static_cast<unsigned long long>(sink & 1));
         fclose(f);
@@ -113,13 +86,9 @@ const figures &measured(void)
 
 void report(benchmark::State &state, double seconds)
 {
-    if (!measured().ok) {
-        state.SkipWithError("needs the device sandbox");
-        return;
-    }
-    for (auto _ : state)
-        state.SetIterationTime(seconds);
+    if (!bench_report_time(state, measured().ok, seconds, "needs the device sandbox")) return;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(PACKAGE_BYTES));
+    state.counters["vs_two_reads"] = measured().check_s / measured().reads_s;
 }
 
 void BM_PackageCheck32MiB(benchmark::State &state)

@@ -2,8 +2,13 @@
 #include "rompack.h"
 #include "signing.h"
 
+#include "platform/scoped.h"
 #include "upgrader/result.h"
 #include "upgrader_settings.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <getopt.h>
 #include <sodium.h>
@@ -13,6 +18,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -368,11 +374,10 @@ struct signature_view {
     char key_id[SIGNATURE_KEY_ID_TEXT_LEN];
 };
 
-signature_view signature_of(const std::vector<uint8_t> &image, const uint8_t *key)
+signature_view signature_of(const rom_image &image, const uint8_t *key)
 {
     signature_view v{};
-    const rom_image img{image.data(), image.size()};
-    v.status = signature_check(&img, key, &v.info);
+    v.status = signature_check(&image, key, &v.info);
     signature_key_id_text(v.info.trailer.key_id, v.key_id, sizeof v.key_id);
     return v;
 }
@@ -391,7 +396,7 @@ int pubkey_args(int argc, char **argv, uint8_t buf[SIGNATURE_PUBKEY_LEN], const 
     return 0;
 }
 
-void print_signature(const std::vector<uint8_t> &image, const uint8_t *key)
+void print_signature(const rom_image &image, const uint8_t *key)
 {
     const signature_view v = signature_of(image, key);
     printf("signature\n");
@@ -405,24 +410,61 @@ void print_signature(const std::vector<uint8_t> &image, const uint8_t *key)
         printf("  %-20s %" PRIu64 " bytes\n", "extent", v.info.extent);
 }
 
-// Reads and walks a package. Returns 0 when it was walked to its end, 1 when the file could not be
-// read (already complained about), 2 when the walk stopped early (report->error says why).
-int inspect_file(const char *path, std::vector<uint8_t> *image, rompack_report *report)
+// A package's bytes for the signature step. A regular file is mapped read-only, so an unsigned
+// package costs only the pages its records and the trailer's place lie in; anything else is read whole.
+struct package_bytes {
+    std::vector<uint8_t> data;
+    std::unique_ptr<mapping> map;
+    rom_image image{};
+};
+
+// Returns 0, or 1 after a complaint.
+int package_bytes_open(const char *path, package_bytes *out)
 {
-    if (read_file(path, image)) return 1;
-    const rom_image img{image->data(), image->size()};
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return complain("%s: %s", path, strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) return complain("%s: larger than 4 GiB", path);
+        const size_t len = static_cast<size_t>(st.st_size);
+        out->map = std::make_unique<mapping>(fd.get(), len, PROT_READ, MAP_PRIVATE);
+        if (!out->map->valid()) return complain("%s: %s", path, strerror(errno));
+        out->image = {static_cast<const uint8_t *>(out->map->get()), len};
+        return 0;
+    }
+    if (read_file(path, &out->data)) return 1;
+    out->image = {out->data.data(), out->data.size()};
+    return 0;
+}
+
+// Walks a package file. Returns 0 when it was walked to its end, 1 when the file could not be read
+// (already complained about), 2 when the walk stopped early (report->error says why). A regular file
+// is checked in one pass through a small buffer; anything else (a pipe) is read whole first.
+int inspect_file(const char *path, rompack_report *report)
+{
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return complain("%s: %s", path, strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) return complain("%s: larger than 4 GiB", path);
+        const int rc = rompack_inspect_fd(fd.get(), report);
+        if (rc == -2) return complain("%s: %s", path, strerror(errno));
+        return rc < 0 ? 2 : 0;
+    }
+    std::vector<uint8_t> image;
+    if (read_file(path, &image)) return 1;
+    const rom_image img{image.data(), image.size()};
     return rompack_inspect(&img, report) < 0 ? 2 : 0;
 }
 
 int cmd_info(const char *path, const uint8_t *key)
 {
-    std::vector<uint8_t> image;
     rompack_report report{};
-    const int rc = inspect_file(path, &image, &report);
+    const int rc = inspect_file(path, &report);
     if (rc == 1) return 1;
     // Without a header there is nothing to show.
     if (rc == 2 && report.header.magic_num != ROM_MAGIC) return complain("%s: %s", path, report.error);
-    printf("%s: %zu bytes\n", path, image.size());
+    printf("%s: %zu bytes\n", path, report.image_len);
     print_header(report);
     printf("check words\n");
     printf("  %-20s %s\n", "header",
@@ -430,7 +472,9 @@ int cmd_info(const char *path, const uint8_t *key)
     printf("  %-20s %s (computed 0x%08" PRIx32 ")\n", "rom", word_state(report.rom_rc, report.rom_inside),
            report.rom_xor);
     print_partitions(report);
-    print_signature(image, key);
+    package_bytes bytes;
+    if (package_bytes_open(path, &bytes)) return 1;
+    print_signature(bytes.image, key);
     fflush(stdout);
     if (rc == 2) return complain("%s: %s", path, report.error);
     return 0;
@@ -438,16 +482,17 @@ int cmd_info(const char *path, const uint8_t *key)
 
 int cmd_verify(const char *path, const uint8_t *key)
 {
-    std::vector<uint8_t> image;
     rompack_report report{};
-    if (inspect_file(path, &image, &report) == 1) return 1;
+    if (inspect_file(path, &report) == 1) return 1;
     char err[256];
     if (rompack_verdict(&report, err, sizeof err) < 0) return complain("%s: %s", path, err);
-    printf("%s: good (%" PRIu32 " partitions, %zu bytes)\n", path, report.partitions_read, image.size());
+    printf("%s: good (%" PRIu32 " partitions, %zu bytes)\n", path, report.partitions_read, report.image_len);
     fflush(stdout);
 
     // The signature, after the check words: unsigned is fine without a key, a key makes it required.
-    const signature_view v = signature_of(image, key);
+    package_bytes bytes;
+    if (package_bytes_open(path, &bytes)) return 1;
+    const signature_view v = signature_of(bytes.image, key);
     if (v.status == SIGNATURE_MISSING && !key) {
         printf("%s: unsigned\n", path);
         return 0;
@@ -537,7 +582,7 @@ int cmd_sign(int argc, char **argv)
     if (rc < 0) return complain("sign: %s: %s", path, err);
     if (output ? write_file(output, image) : replace_file(path, image)) return 1;
 
-    const signature_view v = signature_of(image, nullptr);
+    const signature_view v = signature_of(rom_image{image.data(), image.size()}, nullptr);
     printf("%s: signed by key %s (%" PRIu64 " bytes, then the %zu-byte signature", output ? output : path,
            v.key_id, v.info.extent, sizeof(package_trailer));
     if (dropped) printf("; replaced %zu bytes after the package", dropped);

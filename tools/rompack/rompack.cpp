@@ -3,14 +3,20 @@
 #include "upgrader/result.h"
 #include "upgrader_settings.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -273,7 +279,38 @@ __attribute__((format(printf, 2, 3))) int stop(rompack_report *report, const cha
     return -1;
 }
 
-void inspect_header(const rom_image *img, rompack_report *report)
+// A check word the walk found, summed after it: over an image in memory, or over a file in one pass.
+struct word_job {
+    rom_sum sum; // where its words lie; what they XOR to once summed
+    int *rc;     // the bounds result; becomes mismatch when the words do not XOR to expected
+    int mismatch;
+    uint32_t expected;
+    uint32_t *computed; // where the sum is reported, if anywhere
+};
+
+struct word_jobs {
+    word_job job[2 + 2 * ROM_MAX_PARTITIONS];
+    size_t count = 0;
+};
+
+void add_job(word_jobs *jobs, int rc, const rom_sum &sum, int *rc_out, int mismatch, uint32_t expected,
+             uint32_t *computed)
+{
+    *rc_out = rc;
+    if (rc == 0) jobs->job[jobs->count++] = word_job{sum, rc_out, mismatch, expected, computed};
+}
+
+// Turns the sums into verdicts.
+void judge(const word_jobs &jobs)
+{
+    for (size_t i = 0; i < jobs.count; ++i) {
+        const word_job &j = jobs.job[i];
+        if (j.computed) *j.computed = j.sum.value;
+        if (j.sum.value != j.expected) *j.rc = j.mismatch;
+    }
+}
+
+void inspect_header(const rom_image *img, rompack_report *report, word_jobs *jobs)
 {
     const RomHeader &h = report->header;
     const uint32_t size = h.rom_header_size;
@@ -281,31 +318,27 @@ void inspect_header(const rom_image *img, rompack_report *report)
         report->second_magic_rc = UPD_ERR_ROM_HEADER_RROM;
 
     rom_sum sum{};
-    int rc = rom_header_sum(img, size, &sum);
-    report->header_rc = rc < 0 ? rc : (sum.value == 0 ? 0 : UPD_ERR_ROM_HEADER_CHECKSUM);
-
-    rc = rom_data_sum(img, size, h.rom_size, &sum);
+    int rc = rom_header_words(img, size, &sum);
+    add_job(jobs, rc, sum, &report->header_rc, UPD_ERR_ROM_HEADER_CHECKSUM, 0, nullptr);
+    rc = rom_data_words(img, size, h.rom_size, &sum);
     report->rom_inside = rc == 0;
-    report->rom_xor = sum.value;
-    report->rom_rc = rc < 0 ? rc : (sum.value == h.rom_checksum ? 0 : UPD_ERR_ROM_CHECKSUM);
+    add_job(jobs, rc, sum, &report->rom_rc, UPD_ERR_ROM_CHECKSUM, h.rom_checksum, &report->rom_xor);
 }
 
-void inspect_partition(const rom_image *img, uint64_t offset, rompack_partition_report *p)
+void inspect_partition(const rom_image *img, uint64_t offset, rompack_partition_report *p, word_jobs *jobs)
 {
     p->offset = offset;
     p->magic_rc = p->header.magic_num == PARTITION_MAGIC ? 0 : UPD_ERR_PART_HEADER_RPAT;
     rom_sum sum{};
-    int rc = partition_header_sum(img, offset, p->header.partition_header_size, &sum);
-    p->header_rc = rc < 0 ? rc : (sum.value == 0 ? 0 : UPD_ERR_PART_HEADER_CHECKSUM);
-    rc = partition_data_sum(img, &p->header, &sum);
+    int rc = partition_header_words(img, offset, p->header.partition_header_size, &sum);
+    add_job(jobs, rc, sum, &p->header_rc, UPD_ERR_PART_HEADER_CHECKSUM, 0, nullptr);
+    rc = partition_data_words(img, &p->header, &sum);
     p->data_inside = rc == 0;
-    p->data_xor = sum.value;
-    p->data_rc = rc < 0 ? rc : (sum.value == p->header.partition_checksum ? 0 : UPD_ERR_PART_CHECKSUM);
+    add_job(jobs, rc, sum, &p->data_rc, UPD_ERR_PART_CHECKSUM, p->header.partition_checksum, &p->data_xor);
 }
 
-} // namespace
-
-int rompack_inspect(const rom_image *img, rompack_report *report)
+// Reads the records and lists the check words; the sums come after. Returns what rompack_inspect does.
+int walk(const rom_image *img, rompack_report *report, word_jobs *jobs)
 {
     memset(report, 0, sizeof *report);
     report->image_len = img->len;
@@ -318,7 +351,7 @@ int rompack_inspect(const rom_image *img, rompack_report *report)
         return stop(report, "not a ROM package: magic 0x%08" PRIx32 ", 0x%08" PRIx32 " (MORR) expected",
                     magic, ROM_MAGIC);
     report->decode_rc = rom_header_load(img, &report->header);
-    inspect_header(img, report);
+    inspect_header(img, report, jobs);
 
     const uint32_t count = report->header.partition_num;
     if (count > ROM_MAX_PARTITIONS)
@@ -331,11 +364,118 @@ int rompack_inspect(const rom_image *img, rompack_report *report)
                         "partition %" PRIu32 ": its header at offset %" PRIu64
                         " passes the end of the %zu-byte file",
                         j, offset, img->len);
-        inspect_partition(img, offset, p);
+        inspect_partition(img, offset, p, jobs);
         report->partitions_read = j + 1;
         offset = partition_next_offset(offset, &p->header);
     }
     return 0;
+}
+
+// The XOR of the little-endian words of a piece of len bytes, the last one filled up with zero bytes.
+uint32_t piece_xor(const uint8_t *p, size_t len)
+{
+    uint32_t sum = rom_xor_words(p, len / 4);
+    uint32_t tail = 0;
+    memcpy(&tail, p + len / 4 * 4, len % 4);
+    return sum ^ tail;
+}
+
+// XORs the part of each job's words that lies in the piece of the file at offset at into its sum, in
+// one pass over the piece: it is cut where a job's words begin or end, each cut is summed once and
+// goes into every job that covers it. A cut that starts k bytes into a job's word has each byte k
+// places lower in its words than the job's own words have it, which a left rotation by k bytes puts
+// right.
+void feed_jobs(word_jobs *jobs, uint64_t at, const uint8_t *piece, size_t len)
+{
+    const uint64_t piece_end = at + len;
+    uint64_t cuts[2 * (2 + 2 * ROM_MAX_PARTITIONS) + 2];
+    size_t count = 0;
+    cuts[count++] = at;
+    cuts[count++] = piece_end;
+    for (size_t i = 0; i < jobs->count; ++i) {
+        const rom_sum &sum = jobs->job[i].sum;
+        for (uint64_t edge : {sum.offset, sum.offset + uint64_t(sum.words) * 4})
+            if (edge > at && edge < piece_end) cuts[count++] = edge;
+    }
+    std::sort(cuts, cuts + count);
+    for (size_t c = 0; c + 1 < count; ++c) {
+        const uint64_t begin = cuts[c], end = cuts[c + 1];
+        if (begin == end) continue;
+        bool summed = false;
+        uint32_t x = 0;
+        for (size_t i = 0; i < jobs->count; ++i) {
+            rom_sum &sum = jobs->job[i].sum;
+            if (begin < sum.offset || end > sum.offset + uint64_t(sum.words) * 4) continue;
+            if (!summed) x = piece_xor(piece + (begin - at), static_cast<size_t>(end - begin));
+            summed = true;
+            sum.value ^= std::rotl(x, static_cast<int>(8 * ((begin - sum.offset) % 4)));
+        }
+    }
+}
+
+constexpr size_t FILE_PIECE = 256 * 1024; // stays in the cache while every check word takes its part
+
+// Sums every job over the file in one pass from the first word any job covers to the last. Returns 0,
+// or -1 when a read fails or the file ends early (errno set).
+int sum_file(int fd, word_jobs *jobs)
+{
+    uint64_t begin = UINT64_MAX, end = 0;
+    for (size_t i = 0; i < jobs->count; ++i) {
+        const rom_sum &sum = jobs->job[i].sum;
+        begin = std::min(begin, sum.offset);
+        end = std::max(end, sum.offset + uint64_t(sum.words) * 4);
+    }
+    // Page-aligned: the kernel's copy into a misaligned buffer runs at a fraction of the speed.
+    std::unique_ptr<uint8_t, void (*)(void *)> piece(static_cast<uint8_t *>(aligned_alloc(4096, FILE_PIECE)),
+                                                     free);
+    if (!piece) return -1;
+    for (uint64_t at = begin; at < end;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(FILE_PIECE, end - at));
+        const ssize_t got = ::pread(fd, piece.get(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO; // shorter than when it was measured
+            return -1;
+        }
+        feed_jobs(jobs, at, piece.get(), static_cast<size_t>(got));
+        at += static_cast<uint64_t>(got);
+    }
+    return 0;
+}
+
+} // namespace
+
+int rompack_inspect(const rom_image *img, rompack_report *report)
+{
+    word_jobs jobs;
+    const int rc = walk(img, report, &jobs);
+    for (size_t i = 0; i < jobs.count; ++i) {
+        rom_sum &sum = jobs.job[i].sum;
+        sum.value = rom_xor_words(img->data + sum.offset, sum.words);
+    }
+    judge(jobs);
+    return rc;
+}
+
+int rompack_inspect_fd(int fd, rompack_report *report)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) return -2;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -2;
+    }
+    const size_t len = static_cast<size_t>(st.st_size);
+    // The walk reads only the records through the mapping, a few pages; the words come by pread.
+    void *map = len ? ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    if (map == MAP_FAILED) return -2;
+    const rom_image img{static_cast<const uint8_t *>(map), len};
+    word_jobs jobs;
+    const int rc = walk(&img, report, &jobs);
+    if (map) ::munmap(map, len);
+    if (sum_file(fd, &jobs) < 0) return -2;
+    judge(jobs);
+    return rc;
 }
 
 namespace {

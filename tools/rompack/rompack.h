@@ -112,6 +112,11 @@ struct rompack_report {
 // report then tells which check words hold); -1 when it stops early, with the reason in
 // report->error (not a package, too short, too many partitions, a record past the end).
 int rompack_inspect(const rom_image *img, rompack_report *report);
+// The same for the package in the regular file fd: the records are read through a read-only mapping
+// and every check word is summed in one pass over the file through one small buffer, so a package of
+// any size costs about one read of it and little memory. Returns what rompack_inspect returns, or -2
+// (errno set) when fd is not a regular file or cannot be mapped or read.
+int rompack_inspect_fd(int fd, rompack_report *report);
 
 // Whether a walked package passes every check word, magic and bound. 0 when it does; otherwise -1
 // with the first failure in err.
