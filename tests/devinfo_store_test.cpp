@@ -317,10 +317,14 @@ TEST_F(DevinfoStore, KeySlotsOnAShortStoreFile)
         unlink(STORE);
         EXPECT_EQ(kiv_devinfo_get_hwver_key(got, sizeof got), -1);
         EXPECT_EQ(kiv_devinfo_set_hwver_key(hw, sizeof hw), -1);
+        mkdir(STORE, 0755); // opens for reading, and every read fails
+        EXPECT_EQ(kiv_devinfo_get_key(got, sizeof got), -1);
+        EXPECT_EQ(kiv_devinfo_get_hwver_key(got, sizeof got), -1);
         return status();
     }),
               0);
     EXPECT_GE(logged(sb, "open file /dev/configdata fail:"), 2);
+    EXPECT_EQ(logged(sb, "fread error"), 2);
 }
 
 /* ---- id and MAC ---- */
