@@ -1,16 +1,19 @@
 // Whole runs beside other processes: two upgraders at once, a flash writer that holds the burn lock,
 // and the hand-over to the upgrader a package carries (this same program, saved as /tmp/upgrader_tool).
+#include "libupgrader/shm.h"
 #include "semctrl/sem.h"
 #include "tests/support/e2e.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -63,7 +66,66 @@ std::vector<std::string> lines_of(const std::vector<std::string> &log, const std
     return out;
 }
 
+// A producer's segment under the upgrade key: state 0, then as much of the image as fits.
+int put_segment(size_t size, const std::vector<uint8_t> &image)
+{
+    const int id = shmget(SHM_KEY_UPGRADE, size, IPC_CREAT | IPC_EXCL | 0666);
+    if (id < 0) return -1;
+    void *addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void *>(-1)) return -1;
+    uint8_t *bytes = static_cast<uint8_t *>(addr);
+    memset(bytes, 0, SHM_ROM_OFFSET);
+    memcpy(bytes + SHM_ROM_OFFSET, image.data(), std::min(image.size(), size - SHM_ROM_OFFSET));
+    shmdt(addr);
+    return id;
+}
+
+// Starts the upgrader without arguments (shared-memory mode) beside the caller.
+pid_t start_upgrader(void)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(E2E_UPGRADER, E2E_UPGRADER, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
 } // namespace
+
+// The downloader puts a larger segment under the key while the upgrader waits for the image: the
+// upgrader reads only the segment it attached, as far as that one goes, and refuses the image cut
+// there as running past its end.
+TEST(E2eProcess, ASegmentReplacedDuringTheWaitIsReadOnlyAsFarAsTheOneAttached)
+{
+    NEED_SANDBOX();
+    sandbox_options opts = e2e_options();
+    opts.keys = {"225@when-log-matches:Do ShowUpgradingFailedInfo"};
+    e2e_device dev(opts);
+    const std::vector<uint8_t> package = build(e2e_recipe());
+    ASSERT_GT(package.size(), 4096u);
+    dev.box().run([&package]() {
+        const int memory = sem_get(SEM_KEY_MEMORY);
+        if (memory < 0 || sem_lock(memory) < 0) return 3;
+        const int first = put_segment(4096, package);
+        if (first < 0) return 4;
+        const pid_t upgrader = start_upgrader();
+        if (system(
+                "until grep -q 'wait lock memory_semid' /var/log/devsim/syslog.log; do sleep 0.02; done") !=
+            0)
+            return 5;
+        shmctl(first, IPC_RMID, nullptr);
+        if (put_segment(1 << 20, package) < 0) return 6;
+        sem_unlock(memory);
+        waitpid(upgrader, nullptr, 0); // or the run ends at the reboot request
+        return 0;
+    });
+    EXPECT_IN_ORDER(dev.syslog(),
+                    {"Size of memory segment is 4096", "wait lock memory_semid", "locked memory_semid",
+                     "rom pack check failed! ID:-97", "Do ShowUpgradingFailedInfo"});
+    EXPECT_TRUE(dev.flash_erased(2));
+}
 
 TEST(E2eProcess, ASecondUpgraderEndsWithZeroWhileTheFirstHoldsTheLock)
 {
