@@ -237,7 +237,6 @@ TEST(E2eProcess, TheToolThePackageCarriesTakesOverAndUpgrades)
         ASSERT_EQ(pids.size(), 2u) << e2e_join(log);
         const std::vector<std::string> first = lines_of(log, pids[0]);
         EXPECT_IN_ORDER(first, {"locked upgrader_process", "ppartition_addr->partition_type:1",
-                                "shellcmd:/tmp/bin/touch /tmp/upgrader_tool",
                                 "upgrader_tool_check path:/basic/bin/upgrader version:1.0.0.62",
                                 "upgrader_tool_check /tmp/upgrader_tool exist", "UPDRADER_ERROR_3"});
         EXPECT_FALSE(e2e_has(first, "locked burn_flash_semid"));
@@ -273,17 +272,19 @@ struct tool_name_case {
     const char *name;
     const char *argv0;
     bool leftover_tool; // /tmp/upgrader_tool is there from an earlier run
+    bool package_tool;  // the package carries a tool in another version
     bool hands_over;
 };
 
-// An argv[0] that begins with /tmp/upgrader_tool takes the tool's lock; only the exact tool path
-// never hands over, so a leftover tool is started by any other name.
+// An argv[0] that begins with /tmp/upgrader_tool takes the tool's lock. A tool left in /tmp from
+// before is never started: anyone may have put it there.
 TEST(E2eProcess, ToolNamesTakeTheToolLock)
 {
     NEED_SANDBOX();
     const tool_name_case cases[] = {
-        {"a longer name upgrades itself", "/tmp/upgrader_tool_x", false, false},
-        {"a longer name starts a leftover tool", "/tmp/upgrader_tool_b", true, true},
+        {"a longer name upgrades itself", "/tmp/upgrader_tool_x", false, false, false},
+        {"a longer name hands over the package's tool", "/tmp/upgrader_tool_b", false, true, true},
+        {"a longer name leaves a leftover tool alone", "/tmp/upgrader_tool_b", true, false, false},
     };
     for (const tool_name_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +296,9 @@ TEST(E2eProcess, ToolNamesTakeTheToolLock)
             dev.put("/tmp/upgrader_tool", binary);
             ASSERT_EQ(chmod(dev.box().path("/tmp/upgrader_tool").c_str(), 0755), 0);
         }
-        const rompack_recipe recipe = e2e_recipe();
+        rompack_recipe recipe = e2e_recipe();
+        if (c.package_tool)
+            recipe.partitions.insert(recipe.partitions.begin(), e2e_tool_partition(0x0100003F));
         dev.put_package(build(recipe));
         if (c.hands_over) dev.box().options().timeout_s = 3; // nothing reboots then
         dev.run(keep_running(std::string(c.argv0) + " /tmp/p.rom"));
@@ -315,7 +318,10 @@ TEST(E2eProcess, ToolNamesTakeTheToolLock)
             EXPECT_TRUE(dev.flash_erased(2));
             EXPECT_TRUE(dev.reboots().empty());
         } else {
-            EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+            EXPECT_EQ(
+                e2e_has(lines_of(log, pids[0]), "/tmp/upgrader_tool was not saved by this run, not started"),
+                c.leftover_tool);
+            EXPECT_TRUE(holds(dev, 2, recipe.partitions.back().data));
             EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/tmp/reboot2 -f"});
         }
     }

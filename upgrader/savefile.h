@@ -12,5 +12,11 @@ void save_file_prepare(const char *path);
 // exactly that long. Returns 0, or -1 when the file does not open (logged "%s open failed!").
 int save_file_write(const char *path, const void *data, size_t len);
 
+// Saves a program in a shared folder such as /tmp: removes whatever is at path, creates the file
+// itself (exclusively, never through a link) with mode 0755, so no other user can have placed or
+// rewrite it, and writes len bytes of data in one write. Returns 0, or -1 when the file cannot be
+// created (logged "%s open failed!").
+int save_file_create_program(const char *path, const void *data, size_t len);
+
 // True when a shell status from system() means the shell ran and the command exited with 0.
 bool shell_status_ok(int status);
