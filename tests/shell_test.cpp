@@ -8,15 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +203,57 @@ TEST_F(SystemExTest, LeavesTheCallersSignalStateAsItFoundIt)
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
     sigaction(SIGINT, &old_int, nullptr);
+}
+
+// Makes the kernel refuse, for this process and its children, every sigaction of SIGINT that asks
+// for no old action: system_ex sets SIGINT up (keeping the old action) but cannot restore it. The
+// pointer is read by its low word (little-endian); a stack address is never zero there.
+bool refuse_sigint_restores(void)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigaction, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGINT, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// A refused SIGINT restore makes the result -1, and SIGQUIT and the mask are put back all the same.
+TEST_F(SystemExTest, ARefusedRestoreStillRestoresTheRest)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGQUIT, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        if (!refuse_sigint_restores()) _exit(77); // no seccomp here (qemu-user)
+        EXPECT_EQ(system_ex("exit 2", AMPLE_TIMEOUT, 0), -1);
+        struct sigaction now {};
+        EXPECT_EQ(sigaction(SIGQUIT, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);
+        sigset_t mask;
+        EXPECT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+        EXPECT_EQ(sigismember(&mask, SIGCHLD), 0);
+        fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "seccomp filters cannot be installed here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SystemExSandbox, ShellThatCannotStartGives127)
