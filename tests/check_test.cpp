@@ -344,12 +344,12 @@ TEST_F(CheckTest, UpgraderToolPartitionIsSavedOnceAndStopsTheCheck)
 
     device_setup dev;
     dev.tool_exists = true;
-    recipe.partitions[1].break_checksum = false;
     out = run_check(dev, build(recipe));
-    EXPECT_EQ(out.rc, 0) << "an existing tool file is skipped and the check goes on";
-    EXPECT_EQ(out.flags[1], 1);
+    EXPECT_EQ(out.rc, 11) << "a file found at the tool path is replaced, not taken for the tool";
+    EXPECT_EQ(out.flags[1], 0);
 
     recipe.partitions[0].partition_version = 0x0100003E; // this version
+    recipe.partitions[1].break_checksum = false;
     out = run_check({}, build(recipe));
     EXPECT_EQ(out.rc, 0);
     EXPECT_TRUE(has(out.log, "upgrader version same! version:1.0.0.62 1.0.0.62\n"));
