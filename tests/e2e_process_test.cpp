@@ -1,8 +1,10 @@
 // Whole runs beside other processes: two upgraders at once, a flash writer that holds the burn lock,
 // and the hand-over to the upgrader a package carries (this same program, saved as /tmp/upgrader_tool).
 #include "libupgrader/shm.h"
+#include "platform/platform.h"
 #include "semctrl/sem.h"
 #include "tests/support/e2e.h"
+#include "upgrader/upgrader.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,16 +83,56 @@ int put_segment(size_t size, const std::vector<uint8_t> &image)
     return id;
 }
 
-// Starts the upgrader without arguments (shared-memory mode) beside the caller.
-pid_t start_upgrader(void)
+// Starts the program of argv[0] with argv beside the caller.
+pid_t start_program(const std::vector<const char *> &argv)
 {
+    std::vector<char *> args;
+    for (const char *a : argv)
+        args.push_back(const_cast<char *>(a));
+    args.push_back(nullptr);
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        execl(E2E_UPGRADER, E2E_UPGRADER, static_cast<char *>(nullptr));
+        execv(args[0], args.data());
         _exit(127);
     }
     return pid;
+}
+
+// Inside the root: waits until the file has a line holding text (the run's time-out guards it).
+bool wait_for_text(const char *file, const char *text)
+{
+    char command[256];
+    const int n = snprintf(command, sizeof command,
+                           "until grep -qF -- '%s' %s 2>/dev/null; do sleep 0.02; done", text, file);
+    return n > 0 && static_cast<size_t>(n) < sizeof command && system(command) == 0;
+}
+
+bool wait_for_log(const char *text)
+{
+    return wait_for_text("/var/log/devsim/syslog.log", text);
+}
+
+// The value of the semaphore of key, or -1 when there is none.
+int sem_value(key_t key)
+{
+    const int id = sem_open(key);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+// How many processes have the segment of the upgrade key attached; -1 when there is none.
+long segment_attaches(void)
+{
+    const int id = shmget(SHM_KEY_UPGRADE, 0, 0);
+    struct shmid_ds ds {};
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) < 0) return -1;
+    return static_cast<long>(ds.shm_nattch);
+}
+
+// Inside the root: what a body found, for the test to read back.
+void record(const std::string &text)
+{
+    std::ofstream("/tmp/result") << text;
 }
 
 } // namespace
@@ -110,7 +153,7 @@ TEST(E2eProcess, ASegmentReplacedDuringTheWaitIsReadOnlyAsFarAsTheOneAttached)
         if (memory < 0 || sem_lock(memory) < 0) return 3;
         const int first = put_segment(4096, package);
         if (first < 0) return 4;
-        const pid_t upgrader = start_upgrader();
+        const pid_t upgrader = start_program({E2E_UPGRADER});
         if (system(
                 "until grep -q 'wait lock memory_semid' /var/log/devsim/syslog.log; do sleep 0.02; done") !=
             0)
@@ -125,6 +168,137 @@ TEST(E2eProcess, ASegmentReplacedDuringTheWaitIsReadOnlyAsFarAsTheOneAttached)
                     {"Size of memory segment is 4096", "wait lock memory_semid", "locked memory_semid",
                      "rom pack check failed! ID:-97", "Do ShowUpgradingFailedInfo"});
     EXPECT_TRUE(dev.flash_erased(2));
+}
+
+// A configuration saver holds 0xB012: the upgrader tries it 10 times, 1 s apart, and goes on either
+// way. Its unlock at the end is undone when it exits, so the value left tells whether it took the
+// lock after the saver let go (0) or not (1).
+TEST(E2eProcess, TheSaversLockIsTriedTenTimesASecondApartAndTheRunGoesOn)
+{
+    NEED_SANDBOX();
+    struct row {
+        const char *what;
+        bool let_go;
+        const char *value_after;
+    };
+    const row rows[] = {{"held throughout", false, "0\n"}, {"let go at the fifth try", true, "0\n"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sandbox_options opts = e2e_options();
+        opts.time_scale = 0.1;    // a try each 100 ms: room for the saver's own timing
+        opts.reboot_grace_s = 30; // the body ends by itself
+        e2e_device dev(opts);
+        const rompack_recipe recipe = e2e_recipe();
+        dev.put_package(build(recipe));
+        EXPECT_EQ(dev.box().run([&r]() {
+            const int cfg = sem_get(SEM_KEY_SAVE_FILE);
+            if (cfg < 0 || sem_trylock(cfg) != 0) return 3;
+            const pid_t upgrader = start_program({E2E_UPGRADER, E2E_PACKAGE});
+            if (r.let_go) {
+                // The tries begin 3 s after the notice that the flash is to be written.
+                if (!wait_for_text("/var/log/devsim/ipc.log", "p1=2 p2=0")) return 4;
+                sleep_s(7);
+                if (sem_setval(cfg, 0, 1) != 0) return 5;
+            }
+            waitpid(upgrader, nullptr, 0);
+            record(std::to_string(semctl(cfg, 0, GETVAL)) + "\n");
+            return 0;
+        }),
+                  0);
+        EXPECT_EQ(dev.box().read("/tmp/result"), r.value_after);
+        EXPECT_IN_ORDER(dev.syslog(), {"cfg_semid:", "locked burn_flash_semid", "upgrader-1 completed!"});
+        EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+    }
+}
+
+struct segment_case {
+    const char *name;
+    int32_t state;
+    std::function<void(sandbox_options &, rompack_recipe &)> prepare;
+    const char *screen_line;
+    const char *found; // memory_semid's value and the segment's attaches, at the screen
+};
+
+// At the failure screen: a failed hand-over leaves the segment attached and memory_semid held, for
+// the downloader; every failure tail after the check has given both back (-1: no segment).
+TEST(E2eProcess, TheSegmentAndItsLockAtTheFailureScreen)
+{
+    NEED_SANDBOX();
+    auto none = [](sandbox_options &, rompack_recipe &) {};
+    const segment_case cases[] = {
+        {"state -1: the hand-over failed", -1, none, "Do ShowUpgradingFailedInfo", "0 1\n"},
+        {"state -2: the hand-over failed, countdown", -2, none, "Do ShowUpgradingAutop2FailedInfoWithID",
+         "0 1\n"},
+        {"check refused: the late tail", 0, [](sandbox_options &, rompack_recipe &r) { r.device_id = 51; },
+         "Do ShowUpgradingFailedInfo", "1 -1\n"},
+        {"burn failed: the burn-failure tail", 0,
+         [](sandbox_options &o, rompack_recipe &) { o.mtd[2].erase_fail = "0"; },
+         "Do ShowUpgradingFailedInfo", "1 -1\n"},
+    };
+    for (const segment_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_options opts = e2e_options();
+        rompack_recipe recipe = e2e_recipe();
+        c.prepare(opts, recipe);
+        e2e_device dev(opts);
+        dev.put_package(build(recipe));
+        dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
+        dev.box().options().shm_state = c.state;
+        EXPECT_EQ(dev.box().run([&c]() {
+            start_program({E2E_UPGRADER});
+            if (!wait_for_log(c.screen_line)) return 3;
+            record(std::to_string(sem_value(SEM_KEY_MEMORY)) + " " + std::to_string(segment_attaches()) +
+                   "\n");
+            return 0; // the run ends with the body
+        }),
+                  0);
+        EXPECT_EQ(dev.box().read("/tmp/result"), c.found);
+    }
+}
+
+// After a successful burn from the segment the driver has given memory_semid back and removed the
+// segment, while its process still lives.
+TEST(E2eProcess, ASuccessfulRunFromTheSegmentGivesItAndItsLockBack)
+{
+    NEED_SANDBOX();
+    sandbox_options opts = e2e_options();
+    opts.reboot_grace_s = 30; // the driver returns by itself
+    e2e_device dev(opts);
+    const rompack_recipe recipe = e2e_recipe();
+    dev.put_package(build(recipe));
+    dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
+    EXPECT_EQ(dev.run_driver({E2E_UPGRADER}, nullptr,
+                             [](int rc) {
+                                 record(std::to_string(rc) + " " + std::to_string(sem_value(SEM_KEY_MEMORY)) +
+                                        " " + std::to_string(segment_attaches()) + "\n");
+                                 return 0;
+                             }),
+              0);
+    EXPECT_EQ(dev.box().read("/tmp/result"), "0 1 -1\n");
+    EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+}
+
+// A tool started from shared memory goes on although its lock is taken: the segment waits for it.
+TEST(E2eProcess, TheToolFromTheSegmentGoesOnWhenItsLockIsTaken)
+{
+    NEED_SANDBOX();
+    e2e_device dev;
+    dev.put("/tmp/upgrader_tool", e2e_tool_partition(0).data);
+    ASSERT_EQ(chmod(dev.box().path("/tmp/upgrader_tool").c_str(), 0755), 0);
+    const rompack_recipe recipe = e2e_recipe();
+    dev.put_package(build(recipe));
+    dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
+    dev.box().run([]() {
+        const int tool = sem_get(SEM_KEY_UPGRADER_TOOL);
+        if (tool < 0 || sem_trylock(tool) != 0) return 3;
+        waitpid(start_program({UPGRADER_TOOL_PATH}), nullptr, 0); // or the run ends at the reboot
+        return 0;
+    });
+    EXPECT_IN_ORDER(dev.syslog(),
+                    {"argc:1 argv:/tmp/upgrader_tool", "lock upgrader_tool_process failed",
+                     "locked upgrader_tool_process", "locked memory_semid", "locked burn_flash_semid"});
+    EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+    EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/tmp/reboot2 -f"});
 }
 
 TEST(E2eProcess, ASecondUpgraderEndsWithZeroWhileTheFirstHoldsTheLock)

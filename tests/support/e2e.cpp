@@ -12,6 +12,7 @@
 #include "tests/support/files.h"
 #include "tests/support/ui_process.h"
 #include "tools/devsim/devsim.h"
+#include "upgrader/driver.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,21 @@ int e2e_device::run(const std::vector<std::string> &argv)
 {
     frames_before_ = count_frames(sb_.path("/var/log/devsim/frames"));
     return sb_.run_command(argv);
+}
+
+int e2e_device::run_driver(const std::vector<std::string> &argv, const std::function<void()> &before,
+                           const std::function<int(int)> &after)
+{
+    frames_before_ = count_frames(sb_.path("/var/log/devsim/frames"));
+    return sb_.run([&]() {
+        if (before) before();
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        const int rc = driver_run(static_cast<int>(argv.size()), args.data());
+        return after ? after(rc) : (rc & 0xFF);
+    });
 }
 
 std::vector<std::string> e2e_device::syslog() const
