@@ -241,9 +241,7 @@ TEST(E2eProcess, TheSegmentAndItsLockAtTheFailureScreen)
         rompack_recipe recipe = e2e_recipe();
         c.prepare(opts, recipe);
         e2e_device dev(opts);
-        dev.put_package(build(recipe));
-        dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
-        dev.box().options().shm_state = c.state;
+        dev.put_shm_package(build(recipe), c.state);
         EXPECT_EQ(dev.box().run([&c]() {
             start_program({E2E_UPGRADER});
             if (!wait_for_log(c.screen_line)) return 3;
@@ -265,8 +263,7 @@ TEST(E2eProcess, ASuccessfulRunFromTheSegmentGivesItAndItsLockBack)
     opts.reboot_grace_s = 30; // the driver returns by itself
     e2e_device dev(opts);
     const rompack_recipe recipe = e2e_recipe();
-    dev.put_package(build(recipe));
-    dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
+    dev.put_shm_package(build(recipe));
     EXPECT_EQ(dev.run_driver({E2E_UPGRADER}, nullptr,
                              [](int rc) {
                                  record(std::to_string(rc) + " " + std::to_string(sem_value(SEM_KEY_MEMORY)) +
@@ -286,8 +283,7 @@ TEST(E2eProcess, TheToolFromTheSegmentGoesOnWhenItsLockIsTaken)
     dev.put("/tmp/upgrader_tool", e2e_tool_partition(0).data);
     ASSERT_EQ(chmod(dev.box().path("/tmp/upgrader_tool").c_str(), 0755), 0);
     const rompack_recipe recipe = e2e_recipe();
-    dev.put_package(build(recipe));
-    dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
+    dev.put_shm_package(build(recipe));
     dev.box().run([]() {
         const int tool = sem_get(SEM_KEY_UPGRADER_TOOL);
         if (tool < 0 || sem_trylock(tool) != 0) return 3;
@@ -398,11 +394,10 @@ TEST(E2eProcess, TheToolThePackageCarriesTakesOverAndUpgrades)
         e2e_device dev;
         rompack_recipe recipe = e2e_recipe();
         recipe.partitions.insert(recipe.partitions.begin(), e2e_tool_partition(0x0100003F)); // 1.0.0.63
-        dev.put_package(build(recipe));
-        if (c.shm) {
-            dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
-            dev.box().options().shm_state = c.state;
-        }
+        if (c.shm)
+            dev.put_shm_package(build(recipe), c.state);
+        else
+            dev.put_package(build(recipe));
         dev.run(keep_running(c.shm ? "/basic/bin/upgrader" : "/basic/bin/upgrader /tmp/p.rom"));
         EXPECT_TRUE(dev.box().last_run().rebooted);
         EXPECT_EQ(dev.box().read("/tmp/first.status"), "0\n");

@@ -36,10 +36,10 @@ std::vector<std::string> command_for(run_mode mode)
 // Puts the package in the root and, for shared-memory mode, in the segment with state.
 void load(e2e_device &dev, const std::vector<uint8_t> &image, run_mode mode, int32_t state)
 {
-    dev.put_package(image);
-    if (mode != SHM_MODE) return;
-    dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
-    dev.box().options().shm_state = state;
+    if (mode == SHM_MODE)
+        dev.put_shm_package(image, state);
+    else
+        dev.put_package(image);
 }
 
 // Whether /dev/mtdN holds data from its start and only erased bytes after it.

@@ -126,6 +126,13 @@ void e2e_device::put_package(const std::vector<uint8_t> &image, const char *insi
     put(inside, image);
 }
 
+void e2e_device::put_shm_package(const std::vector<uint8_t> &image, int32_t state)
+{
+    put_package(image);
+    sb_.options().shm_package = sb_.path(E2E_PACKAGE);
+    sb_.options().shm_state = state;
+}
+
 static long long count_frames(const std::string &dir)
 {
     long long n = 0;

@@ -50,6 +50,8 @@ public:
 
     void put(const std::string &inside, const std::vector<uint8_t> &bytes) const;
     void put_package(const std::vector<uint8_t> &image, const char *inside = E2E_PACKAGE) const;
+    // Puts the package at E2E_PACKAGE and has the next runs make the segment with it, and state.
+    void put_shm_package(const std::vector<uint8_t> &image, int32_t state = 0);
     // Runs the command and returns its status.
     int run(const std::vector<std::string> &argv);
     // Runs this build's driver in a new process of the root, as the program started with argv would
