@@ -1,6 +1,7 @@
 #pragma once
-// Saving a package's special partition as a file: the file is made with the device's own touch and
-// chmod (from /tmp/bin, since the root file system may be rewritten), then written in one piece.
+// Saving a package's special partition as a file: a data file is made with the device's own touch and
+// chmod (from /tmp/bin, since the root file system may be rewritten), a program by this process
+// itself; either is then written in one piece.
 
 #include <cstddef>
 
