@@ -113,8 +113,7 @@ static bool burn_piece_unerased(const burn_job *job, uint64_t pos, uint32_t len)
 // Writes len bytes from source at position pos. On ids 7 and 8 a piece that fails, or that lies on a
 // block that did not erase, is passed over on the device and the same bytes go to the next piece,
 // until they are written or the next piece would pass the range end; *pos is left after the written
-// bytes. attempt counts attempts across calls, for
-// the log. Returns 0, or -81.
+// bytes. attempt counts attempts across calls, for the log. Returns 0, or -81.
 static int burn_write_piece(burn_job *job, const uint8_t *source, uint32_t len, uint64_t *pos,
                             uint32_t *attempt)
 {
