@@ -115,58 +115,86 @@ static uint8_t *alloc_data(size_t data_len)
     return new (std::nothrow) uint8_t[data_len + DATA_SLACK]();
 }
 
-int font_load_buffer(const uint8_t *buf, size_t len, int size, const char *name)
-{
-    if (len < FONT_HEADER_LEN) {
-        log_error("Invalid font file %s", name);
-        return -1;
-    }
-    if (!font_magic_ok(buf, name)) return -1;
-    size_t data_offset = be16(buf + FONT_OFF_DATA);
-    if (data_offset > len) {
-        log_error("Invalid font file %s", name);
-        return -1;
-    }
-    size_t data_len = len - data_offset;
-    uint8_t *data = alloc_data(data_len);
-    if (!data) return -1;
-    memcpy(data, buf + data_offset, data_len);
-    return font_append(buf, data, data_len, size);
-}
+// Where the bytes of one font file come from: the file itself on the device, or memory for tests and
+// the fuzz target. Both go through font_load, so what is checked is the same.
+struct font_source {
+    const char *name; // in the log lines
+    off_t size;       // bytes the source holds; -1 for a missing file
+    int (*open)(font_source *src);
+    ssize_t (*read)(const font_source *src, void *out, size_t len, off_t offset); // count, or -1
+    int fd = -1;                                                                  // file sources
+    const uint8_t *buf = nullptr;                                                 // memory sources
+};
 
-int FontLoadFile(const char *path, int size)
+// Checks the header, reads the data and appends the font. Returns 0 or -1 (logged).
+static int font_load(font_source *src, int size)
 {
-    struct stat st {};
-    off_t file_size = stat(path, &st) == 0 ? st.st_size : -1;
-    if (file_size <= static_cast<off_t>(FONT_HEADER_LEN) - 1) {
-        log_error("Invalid font file %s", path);
+    if (src->size <= static_cast<off_t>(FONT_HEADER_LEN) - 1) {
+        log_error("Invalid font file %s", src->name);
         return -1;
     }
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        log_error("Open font file %s failed.", path);
+    if (src->open(src) < 0) {
+        log_error("Open font file %s failed.", src->name);
         return -1;
     }
     uint8_t header[FONT_HEADER_LEN];
-    if (pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return -1;
-    if (!font_magic_ok(header, path)) return -1;
+    if (src->read(src, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return -1;
+    if (!font_magic_ok(header, src->name)) return -1;
     off_t data_offset = be16(header + FONT_OFF_DATA);
     // A data offset past the end would make a negative length: nothing of such a file is usable.
-    if (data_offset > file_size) {
-        log_error("Invalid font file %s", path);
+    if (data_offset > src->size) {
+        log_error("Invalid font file %s", src->name);
         return -1;
     }
-    size_t data_len = static_cast<size_t>(file_size - data_offset);
+    size_t data_len = static_cast<size_t>(src->size - data_offset);
     uint8_t *data = alloc_data(data_len);
     if (!data) return -1;
-    ssize_t got = pread(fd.get(), data, data_len, data_offset);
+    ssize_t got = src->read(src, data, data_len, data_offset);
     if (got < 0) {
-        log_error("Read font file %s failed.", path);
+        log_error("Read font file %s failed.", src->name);
         delete[] data;
         return -1;
     }
     // A file that shrank since its status was read keeps what was read; the rest counts as missing.
     return font_append(header, data, static_cast<size_t>(got), size);
+}
+
+static int memory_open(font_source *)
+{
+    return 0;
+}
+
+static ssize_t memory_read(const font_source *src, void *out, size_t len, off_t offset)
+{
+    memcpy(out, src->buf + offset, len); // font_load reads only inside size
+    return static_cast<ssize_t>(len);
+}
+
+int font_load_buffer(const uint8_t *buf, size_t len, int size, const char *name)
+{
+    font_source src{name, static_cast<off_t>(len), memory_open, memory_read};
+    src.buf = buf;
+    return font_load(&src, size);
+}
+
+static int file_open(font_source *src)
+{
+    src->fd = open(src->name, O_RDONLY | O_CLOEXEC);
+    return src->fd < 0 ? -1 : 0;
+}
+
+static ssize_t file_read(const font_source *src, void *out, size_t len, off_t offset)
+{
+    return pread(src->fd, out, len, offset);
+}
+
+int FontLoadFile(const char *path, int size)
+{
+    struct stat st {};
+    font_source src{path, stat(path, &st) == 0 ? st.st_size : -1, file_open, file_read};
+    const int rc = font_load(&src, size);
+    unique_fd closer(src.fd);
+    return rc;
 }
 
 void font_init_from(const char *folder)

@@ -42,12 +42,14 @@ static UpgradeShm *shm_map(int id)
     return static_cast<UpgradeShm *>(seg.release());
 }
 
-UpgradeShm *shm_attach(void)
+UpgradeShm *shm_attach(int *shmid)
 {
     int id = shm_find();
     if (id < 0) return nullptr;
     UpgradeShm *shm = shm_map(id);
-    if (shm) log_info("Memory attached at %" PRIXPTR "\n", reinterpret_cast<uintptr_t>(shm));
+    if (!shm) return nullptr;
+    log_info("Memory attached at %" PRIXPTR "\n", reinterpret_cast<uintptr_t>(shm));
+    if (shmid) *shmid = id;
     return shm;
 }
 
@@ -91,18 +93,17 @@ uint8_t *shm_rom_addr(UpgradeShm *shm)
     return reinterpret_cast<uint8_t *>(shm) + SHM_ROM_OFFSET;
 }
 
-ssize_t shm_segment_size(void)
+ssize_t shm_segment_size(int shmid)
 {
-    int id = shm_find();
-    if (id < 0) return -1;
+    if (shmid < 0) return -1;
     struct shmid_ds ds {};
-    if (shmctl(id, IPC_STAT, &ds) < 0) return -1;
+    if (shmctl(shmid, IPC_STAT, &ds) < 0) return -1;
     return static_cast<ssize_t>(ds.shm_segsz);
 }
 
-ssize_t shm_image_size(void)
+ssize_t shm_image_size(int shmid)
 {
-    ssize_t size = shm_segment_size();
+    ssize_t size = shm_segment_size(shmid);
     if (size < 0) return -1;
     return size > static_cast<ssize_t>(SHM_ROM_OFFSET) ? size - static_cast<ssize_t>(SHM_ROM_OFFSET) : 0;
 }

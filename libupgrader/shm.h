@@ -29,8 +29,9 @@ static_assert(sizeof(UpgradeShm) == SHM_ROM_OFFSET);
 static_assert(offsetof(UpgradeShm, upgrader_state) == 4);
 
 // Attaches the segment (first key, else the second), read-write. Logs its size and attach count and
-// the address. Returns the segment, or nullptr when none exists or the attach fails (logged).
-UpgradeShm *shm_attach(void);
+// the address. Returns the segment and its id in *shmid (when given), or nullptr when none exists or
+// the attach fails (logged).
+UpgradeShm *shm_attach(int *shmid);
 // Detaches shm and removes the segment of SHM_KEY_UPGRADE, only when that key has a segment: a
 // segment found under the first key alone stays attached and in place. Logs; returns nothing.
 void shm_release(UpgradeShm *shm);
@@ -43,9 +44,9 @@ void shm_set_state(UpgradeShm *shm, int32_t state); // producers only
 // The package image: the segment address + 32.
 uint8_t *shm_rom_addr(UpgradeShm *shm);
 
-// Size of the segment shm_attach finds (the same key order), from IPC_STAT; -1 when there is none.
-// The image can be no longer than this minus SHM_ROM_OFFSET.
-ssize_t shm_segment_size(void);
+// Size of the segment with this id, from IPC_STAT; -1 when there is none. Asked by id, not by key:
+// the producer may have put a new segment under the key since the attach.
+ssize_t shm_segment_size(int shmid);
 // Bytes available for the image: shm_segment_size() - 32, 0 for a segment shorter than its head,
 // -1 when there is no segment.
-ssize_t shm_image_size(void);
+ssize_t shm_image_size(int shmid);

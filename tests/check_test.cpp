@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@ struct device_setup {
     std::map<std::string, std::string> vars;
     std::string installed = "9.1.3.1.9"; // a.b.c.d.e; c is the platform id
     bool tool_exists = false;
+    bool store_unwritable = false; // the store device turns into a folder once set up: reads and writes fail
 };
 
 // What the check left behind, read back on the host.
@@ -66,6 +68,8 @@ check_outcome run_check(const device_setup &dev, std::vector<uint8_t> image, siz
                                               ? std::string("[Version]\n")
                                               : "[Version]\nRomVersion=" + dev.installed + "\n");
         if (dev.tool_exists) write_inside("/tmp/upgrader_tool", "old");
+        if (dev.store_unwritable && (unlink(devinfo_state.path) != 0 || mkdir(devinfo_state.path, 0755) != 0))
+            return 6;
         if (!freopen("/tmp/stdout.txt", "w", stdout)) return 5;
 
         log_open("upgrader", 7, LOG_TO_FILE, "/tmp/check.log");
@@ -220,6 +224,84 @@ TEST_F(CheckTest, RefusesEachFaultWithItsCode)
     }
 }
 
+// Each rule at its edge: the old-ROM rule (models QP3, PAIR1 and LEGACY with hardware flag 1 refuse
+// up to 5.199), the same-version rule, the mtd1 range and the partition count.
+TEST_F(CheckTest, RulesAtTheirEdges)
+{
+    struct row {
+        const char *what;
+        int model, hw7; // hw[0] and hw[7]; the package's device_id is the model
+        int version1, version2;
+        void (*change)(rompack_recipe &, device_setup &);
+        int code;
+    };
+    auto none = [](rompack_recipe &, device_setup &) {};
+    const row rows[] = {
+        {"legacy 5.199", MODEL_LEGACY, 1, 5, 199, none, -74},
+        {"legacy 5.200", MODEL_LEGACY, 1, 5, 200, none, 0},
+        {"legacy 4.255", MODEL_LEGACY, 1, 4, 255, none, -74},
+        {"legacy 6.0", MODEL_LEGACY, 1, 6, 0, none, 0},
+        {"legacy 5.199, flag 0", MODEL_LEGACY, 0, 5, 199, none, 0},
+        {"legacy 5.199, flag 2", MODEL_LEGACY, 2, 5, 199, none, 0},
+        {"QP3 5.199", MODEL_QP3, 1, 5, 199, none, -74},
+        {"QP3 5.200", MODEL_QP3, 1, 5, 200, none, 0},
+        {"PAIR1 5.199", MODEL_PAIR1, 1, 5, 199, none, -74},
+        {"PAIR1 5.200", MODEL_PAIR1, 1, 5, 200, none, 0},
+        {"TW9 5.199, flag 1", MODEL_TW9, 1, 5, 199, none, 0},
+        {"installed differs in its second number only", MODEL_TW9, 0, 2, 0,
+         [](rompack_recipe &, device_setup &d) { d.installed = "9.2.3.2.0"; }, 0},
+        {"installed the same", MODEL_TW9, 0, 2, 0,
+         [](rompack_recipe &, device_setup &d) { d.installed = "9.1.3.2.0"; }, -86},
+        {"mtd1 of 4096 bytes", MODEL_TW9, 0, 2, 0,
+         [](rompack_recipe &s, device_setup &) { s.partitions[0] = flash_partition(1, 4096); }, 0},
+        {"16 partitions", MODEL_TW9, 0, 2, 0,
+         [](rompack_recipe &s, device_setup &) { s.partitions.assign(16, flash_partition(2, 100)); }, 0},
+        {"no partition", MODEL_TW9, 0, 2, 0, [](rompack_recipe &s, device_setup &) { s.partitions.clear(); },
+         0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        rompack_recipe recipe = valid_recipe();
+        recipe.device_id = static_cast<uint32_t>(r.model);
+        recipe.rom_version =
+            0x01030000u | static_cast<uint32_t>(r.version1 << 8) | static_cast<uint32_t>(r.version2);
+        device_setup dev;
+        dev.hwver = std::to_string(r.model) + ".79.0.0.1.0.0." + std::to_string(r.hw7);
+        r.change(recipe, dev);
+        check_outcome out = run_check(dev, build(recipe));
+        EXPECT_EQ(out.rc, r.code) << out.log;
+        for (size_t j = 0; j < recipe.partitions.size() && r.code == 0; ++j)
+            EXPECT_EQ(out.flags[j], 1) << j;
+        EXPECT_EQ(has(out.log, "rom_upgrade_check start"), r.code != -74);
+    }
+}
+
+// Device variables that cannot be read count as "0", and every failed read or write of one prints
+// the wrappers' line. A store that takes no write fails the hardware-version rewrite with -81.
+TEST_F(CheckTest, VariableWrappersAndAFailedHardwareVersionRewrite)
+{
+    const std::string line = "kiv devinfo get varibale failed;\n";
+    rompack_recipe recipe = valid_recipe();
+    recipe.mid_version = 1; // mid "0" and swp "0" (unread): SW_protect becomes "1"
+    recipe.sw_protect = 0;
+    check_outcome out = run_check({}, build(recipe));
+    EXPECT_EQ(out.rc, 0) << out.log;
+    EXPECT_EQ(out.out, line + line); // SW_protect and MID_VERSION, both absent
+    EXPECT_EQ(out.vars["SW_protect"], "1");
+    EXPECT_EQ(out.vars["MID_VERSION"], "1");
+
+    // The slot is unreadable too, so the hardware version is the default one: its OEM is 0, and the
+    // rewrite follows the SW_protect set.
+    recipe.device_id = MODEL_DEFAULT;
+    device_setup dev;
+    dev.store_unwritable = true;
+    out = run_check(dev, build(recipe));
+    EXPECT_EQ(out.rc, -81) << out.log;
+    EXPECT_TRUE(has(out.log, "kiv_devinfo_set_hwver_key error\n"));
+    EXPECT_TRUE(has(out.log, "UPD_MSG_FLASH_WRITE_ERR\n"));
+    EXPECT_EQ(out.out, line + line + line); // the two reads and the SW_protect set
+}
+
 TEST_F(CheckTest, LockVariablesCountOnlyWhenExactlyOne)
 {
     struct row {
@@ -344,12 +426,12 @@ TEST_F(CheckTest, UpgraderToolPartitionIsSavedOnceAndStopsTheCheck)
 
     device_setup dev;
     dev.tool_exists = true;
-    recipe.partitions[1].break_checksum = false;
     out = run_check(dev, build(recipe));
-    EXPECT_EQ(out.rc, 0) << "an existing tool file is skipped and the check goes on";
-    EXPECT_EQ(out.flags[1], 1);
+    EXPECT_EQ(out.rc, 11) << "a file found at the tool path is replaced, not taken for the tool";
+    EXPECT_EQ(out.flags[1], 0);
 
     recipe.partitions[0].partition_version = 0x0100003E; // this version
+    recipe.partitions[1].break_checksum = false;
     out = run_check({}, build(recipe));
     EXPECT_EQ(out.rc, 0);
     EXPECT_TRUE(has(out.log, "upgrader version same! version:1.0.0.62 1.0.0.62\n"));

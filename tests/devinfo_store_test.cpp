@@ -10,6 +10,8 @@
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -317,10 +319,14 @@ TEST_F(DevinfoStore, KeySlotsOnAShortStoreFile)
         unlink(STORE);
         EXPECT_EQ(kiv_devinfo_get_hwver_key(got, sizeof got), -1);
         EXPECT_EQ(kiv_devinfo_set_hwver_key(hw, sizeof hw), -1);
+        mkdir(STORE, 0755); // opens for reading, and every read fails
+        EXPECT_EQ(kiv_devinfo_get_key(got, sizeof got), -1);
+        EXPECT_EQ(kiv_devinfo_get_hwver_key(got, sizeof got), -1);
         return status();
     }),
               0);
     EXPECT_GE(logged(sb, "open file /dev/configdata fail:"), 2);
+    EXPECT_EQ(logged(sb, "fread error"), 2);
 }
 
 /* ---- id and MAC ---- */
@@ -573,18 +579,22 @@ TEST_F(DevinfoStore, RecoveryTable)
         bool backup, flag;
         const char *owner_after; // what the store device holds afterwards
         bool flag_after;
+        bool backup_loads = true;
     };
     const row rows[] = {
         {"backup and flag: the backup's document is written", true, true, "b", false},
         {"backup only: removed, store untouched", true, false, "a", false},
         {"flag only: left alone", false, true, "a", true},
+        {"backup that does not load, and flag: both removed, store untouched", true, true, "a", false, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         sandbox sb;
         sb.write(STORE,
                  std::string(128, 'S') + std::string(128, 'H') + sealed(DOC_A) + std::string(400, 'T'));
-        if (r.backup) sb.write(BACKUP, std::string(256, '\0') + sealed(DOC_B));
+        if (r.backup)
+            sb.write(BACKUP,
+                     std::string(256, '\0') + (r.backup_loads ? sealed(DOC_B) : std::string(64, 'x')));
         if (r.flag) sb.write(FLAG, "");
         EXPECT_EQ(sb.run([] { return kiv_devinfo_init(); }), 0);
         const std::string image = sb.read(STORE);
@@ -663,6 +673,48 @@ TEST_F(DevinfoStore, SaveWithoutABackupFolderStillWritesTheStore)
               0);
     EXPECT_EQ(logged(sb, "create back file success"), 0);
     EXPECT_NE(stored_text(sb.read(STORE)).find("name=\"owner\" value=\"c\""), std::string::npos);
+}
+
+// A backup cut short (here: the file size limit stops its write) gets no flag, and a flag left by
+// an earlier save is gone before the new backup is written: no flag ever vouches for a broken backup.
+TEST_F(DevinfoStore, IncompleteBackupHasNoFlagEvenWhenAStaleOneWasThere)
+{
+    for (bool stale_flag : {false, true}) {
+        SCOPED_TRACE(stale_flag ? "stale flag before the save" : "no flag before the save");
+        sandbox sb;
+        sb.write(STORE, store_image(DOC_A));
+        if (stale_flag) sb.write(FLAG, "");
+        EXPECT_EQ(sb.run([] {
+            EXPECT_EQ(kiv_devinfo_init(), 0);
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{300, 300}; // the document region starts at 256
+            EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+            kiv_devinfo_set_exten_variable("owner", "c"); // the store write is cut short too
+            return status();
+        }),
+                  0);
+        EXPECT_TRUE(exists(sb.path(BACKUP).c_str()));
+        EXPECT_FALSE(exists(sb.path(FLAG).c_str()));
+        EXPECT_EQ(logged(sb, "create back flag file success"), 0);
+    }
+}
+
+// A store write that does not complete (a store that takes no seek) keeps backup and flag, so the
+// next init writes the document again.
+TEST_F(DevinfoStore, IncompleteStoreWriteKeepsBackupAndFlag)
+{
+    sandbox sb;
+    sb.write(STORE, store_image(DOC_A));
+    EXPECT_EQ(sb.run([] {
+        EXPECT_EQ(kiv_devinfo_init(), 0);
+        unlink(STORE);
+        EXPECT_EQ(mkfifo(STORE, 0600), 0);
+        EXPECT_EQ(kiv_devinfo_set_exten_variable("owner", "c"), 0); // counts are only logged
+        return status();
+    }),
+              0);
+    EXPECT_TRUE(exists(sb.path(BACKUP).c_str()));
+    EXPECT_TRUE(exists(sb.path(FLAG).c_str()));
 }
 
 TEST_F(DevinfoStore, SaveThatCannotOpenTheStoreKeepsBackupForTheNextInit)

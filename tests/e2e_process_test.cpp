@@ -1,17 +1,23 @@
 // Whole runs beside other processes: two upgraders at once, a flash writer that holds the burn lock,
 // and the hand-over to the upgrader a package carries (this same program, saved as /tmp/upgrader_tool).
+#include "libupgrader/shm.h"
+#include "platform/platform.h"
 #include "semctrl/sem.h"
 #include "tests/support/e2e.h"
+#include "upgrader/upgrader.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,7 +69,233 @@ std::vector<std::string> lines_of(const std::vector<std::string> &log, const std
     return out;
 }
 
+// A producer's segment under the upgrade key: state 0, then as much of the image as fits.
+int put_segment(size_t size, const std::vector<uint8_t> &image)
+{
+    const int id = shmget(SHM_KEY_UPGRADE, size, IPC_CREAT | IPC_EXCL | 0666);
+    if (id < 0) return -1;
+    void *addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void *>(-1)) return -1;
+    uint8_t *bytes = static_cast<uint8_t *>(addr);
+    memset(bytes, 0, SHM_ROM_OFFSET);
+    memcpy(bytes + SHM_ROM_OFFSET, image.data(), std::min(image.size(), size - SHM_ROM_OFFSET));
+    shmdt(addr);
+    return id;
+}
+
+// Starts the program of argv[0] with argv beside the caller.
+pid_t start_program(const std::vector<const char *> &argv)
+{
+    std::vector<char *> args;
+    for (const char *a : argv)
+        args.push_back(const_cast<char *>(a));
+    args.push_back(nullptr);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Inside the root: waits until the file has a line holding text (the run's time-out guards it).
+bool wait_for_text(const char *file, const char *text)
+{
+    char command[256];
+    const int n = snprintf(command, sizeof command,
+                           "until grep -qF -- '%s' %s 2>/dev/null; do sleep 0.02; done", text, file);
+    return n > 0 && static_cast<size_t>(n) < sizeof command && system(command) == 0;
+}
+
+bool wait_for_log(const char *text)
+{
+    return wait_for_text("/var/log/devsim/syslog.log", text);
+}
+
+// The value of the semaphore of key, or -1 when there is none.
+int sem_value(key_t key)
+{
+    const int id = sem_open(key);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+// How many processes have the segment of the upgrade key attached; -1 when there is none.
+long segment_attaches(void)
+{
+    const int id = shmget(SHM_KEY_UPGRADE, 0, 0);
+    struct shmid_ds ds {};
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) < 0) return -1;
+    return static_cast<long>(ds.shm_nattch);
+}
+
+// Inside the root: what a body found, for the test to read back.
+void record(const std::string &text)
+{
+    std::ofstream("/tmp/result") << text;
+}
+
 } // namespace
+
+// The downloader puts a larger segment under the key while the upgrader waits for the image: the
+// upgrader reads only the segment it attached, as far as that one goes, and refuses the image cut
+// there as running past its end.
+TEST(E2eProcess, ASegmentReplacedDuringTheWaitIsReadOnlyAsFarAsTheOneAttached)
+{
+    NEED_SANDBOX();
+    sandbox_options opts = e2e_options();
+    opts.keys = {"225@when-log-matches:Do ShowUpgradingFailedInfo"};
+    e2e_device dev(opts);
+    const std::vector<uint8_t> package = build(e2e_recipe());
+    ASSERT_GT(package.size(), 4096u);
+    dev.box().run([&package]() {
+        const int memory = sem_get(SEM_KEY_MEMORY);
+        if (memory < 0 || sem_lock(memory) < 0) return 3;
+        const int first = put_segment(4096, package);
+        if (first < 0) return 4;
+        const pid_t upgrader = start_program({E2E_UPGRADER});
+        if (system(
+                "until grep -q 'wait lock memory_semid' /var/log/devsim/syslog.log; do sleep 0.02; done") !=
+            0)
+            return 5;
+        shmctl(first, IPC_RMID, nullptr);
+        if (put_segment(1 << 20, package) < 0) return 6;
+        sem_unlock(memory);
+        waitpid(upgrader, nullptr, 0); // or the run ends at the reboot request
+        return 0;
+    });
+    EXPECT_IN_ORDER(dev.syslog(),
+                    {"Size of memory segment is 4096", "wait lock memory_semid", "locked memory_semid",
+                     "rom pack check failed! ID:-97", "Do ShowUpgradingFailedInfo"});
+    EXPECT_TRUE(dev.flash_erased(2));
+}
+
+// A configuration saver holds 0xB012: the upgrader tries it 10 times, 1 s apart, and goes on either
+// way. Its unlock at the end is undone when it exits, so the value left tells whether it took the
+// lock after the saver let go (0) or not (1).
+TEST(E2eProcess, TheSaversLockIsTriedTenTimesASecondApartAndTheRunGoesOn)
+{
+    NEED_SANDBOX();
+    struct row {
+        const char *what;
+        bool let_go;
+        const char *value_after;
+    };
+    const row rows[] = {{"held throughout", false, "0\n"}, {"let go at the fifth try", true, "0\n"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sandbox_options opts = e2e_options();
+        opts.time_scale = 0.1;    // a try each 100 ms: room for the saver's own timing
+        opts.reboot_grace_s = 30; // the body ends by itself
+        e2e_device dev(opts);
+        const rompack_recipe recipe = e2e_recipe();
+        dev.put_package(build(recipe));
+        EXPECT_EQ(dev.box().run([&r]() {
+            const int cfg = sem_get(SEM_KEY_SAVE_FILE);
+            if (cfg < 0 || sem_trylock(cfg) != 0) return 3;
+            const pid_t upgrader = start_program({E2E_UPGRADER, E2E_PACKAGE});
+            if (r.let_go) {
+                // The tries begin 3 s after the notice that the flash is to be written.
+                if (!wait_for_text("/var/log/devsim/ipc.log", "p1=2 p2=0")) return 4;
+                sleep_s(7);
+                if (sem_setval(cfg, 0, 1) != 0) return 5;
+            }
+            waitpid(upgrader, nullptr, 0);
+            record(std::to_string(semctl(cfg, 0, GETVAL)) + "\n");
+            return 0;
+        }),
+                  0);
+        EXPECT_EQ(dev.box().read("/tmp/result"), r.value_after);
+        EXPECT_IN_ORDER(dev.syslog(), {"cfg_semid:", "locked burn_flash_semid", "upgrader-1 completed!"});
+        EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+    }
+}
+
+struct segment_case {
+    const char *name;
+    int32_t state;
+    std::function<void(sandbox_options &, rompack_recipe &)> prepare;
+    const char *screen_line;
+    const char *found; // memory_semid's value and the segment's attaches, at the screen
+};
+
+// At the failure screen: a failed hand-over leaves the segment attached and memory_semid held, for
+// the downloader; every failure tail after the check has given both back (-1: no segment).
+TEST(E2eProcess, TheSegmentAndItsLockAtTheFailureScreen)
+{
+    NEED_SANDBOX();
+    auto none = [](sandbox_options &, rompack_recipe &) {};
+    const segment_case cases[] = {
+        {"state -1: the hand-over failed", -1, none, "Do ShowUpgradingFailedInfo", "0 1\n"},
+        {"state -2: the hand-over failed, countdown", -2, none, "Do ShowUpgradingAutop2FailedInfoWithID",
+         "0 1\n"},
+        {"check refused: the late tail", 0, [](sandbox_options &, rompack_recipe &r) { r.device_id = 51; },
+         "Do ShowUpgradingFailedInfo", "1 -1\n"},
+        {"burn failed: the burn-failure tail", 0,
+         [](sandbox_options &o, rompack_recipe &) { o.mtd[2].erase_fail = "0"; },
+         "Do ShowUpgradingFailedInfo", "1 -1\n"},
+    };
+    for (const segment_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_options opts = e2e_options();
+        rompack_recipe recipe = e2e_recipe();
+        c.prepare(opts, recipe);
+        e2e_device dev(opts);
+        dev.put_shm_package(build(recipe), c.state);
+        EXPECT_EQ(dev.box().run([&c]() {
+            start_program({E2E_UPGRADER});
+            if (!wait_for_log(c.screen_line)) return 3;
+            record(std::to_string(sem_value(SEM_KEY_MEMORY)) + " " + std::to_string(segment_attaches()) +
+                   "\n");
+            return 0; // the run ends with the body
+        }),
+                  0);
+        EXPECT_EQ(dev.box().read("/tmp/result"), c.found);
+    }
+}
+
+// After a successful burn from the segment the driver has given memory_semid back and removed the
+// segment, while its process still lives.
+TEST(E2eProcess, ASuccessfulRunFromTheSegmentGivesItAndItsLockBack)
+{
+    NEED_SANDBOX();
+    sandbox_options opts = e2e_options();
+    opts.reboot_grace_s = 30; // the driver returns by itself
+    e2e_device dev(opts);
+    const rompack_recipe recipe = e2e_recipe();
+    dev.put_shm_package(build(recipe));
+    EXPECT_EQ(dev.run_driver({E2E_UPGRADER}, nullptr,
+                             [](int rc) {
+                                 record(std::to_string(rc) + " " + std::to_string(sem_value(SEM_KEY_MEMORY)) +
+                                        " " + std::to_string(segment_attaches()) + "\n");
+                                 return 0;
+                             }),
+              0);
+    EXPECT_EQ(dev.box().read("/tmp/result"), "0 1 -1\n");
+    EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+}
+
+// A tool started from shared memory goes on although its lock is taken: the segment waits for it.
+TEST(E2eProcess, TheToolFromTheSegmentGoesOnWhenItsLockIsTaken)
+{
+    NEED_SANDBOX();
+    e2e_device dev;
+    dev.put("/tmp/upgrader_tool", e2e_tool_partition(0).data);
+    ASSERT_EQ(chmod(dev.box().path("/tmp/upgrader_tool").c_str(), 0755), 0);
+    const rompack_recipe recipe = e2e_recipe();
+    dev.put_shm_package(build(recipe));
+    dev.box().run([]() {
+        const int tool = sem_get(SEM_KEY_UPGRADER_TOOL);
+        if (tool < 0 || sem_trylock(tool) != 0) return 3;
+        waitpid(start_program({UPGRADER_TOOL_PATH}), nullptr, 0); // or the run ends at the reboot
+        return 0;
+    });
+    EXPECT_IN_ORDER(dev.syslog(),
+                    {"argc:1 argv:/tmp/upgrader_tool", "lock upgrader_tool_process failed",
+                     "locked upgrader_tool_process", "locked memory_semid", "locked burn_flash_semid"});
+    EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+    EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/tmp/reboot2 -f"});
+}
 
 TEST(E2eProcess, ASecondUpgraderEndsWithZeroWhileTheFirstHoldsTheLock)
 {
@@ -162,11 +394,10 @@ TEST(E2eProcess, TheToolThePackageCarriesTakesOverAndUpgrades)
         e2e_device dev;
         rompack_recipe recipe = e2e_recipe();
         recipe.partitions.insert(recipe.partitions.begin(), e2e_tool_partition(0x0100003F)); // 1.0.0.63
-        dev.put_package(build(recipe));
-        if (c.shm) {
-            dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
-            dev.box().options().shm_state = c.state;
-        }
+        if (c.shm)
+            dev.put_shm_package(build(recipe), c.state);
+        else
+            dev.put_package(build(recipe));
         dev.run(keep_running(c.shm ? "/basic/bin/upgrader" : "/basic/bin/upgrader /tmp/p.rom"));
         EXPECT_TRUE(dev.box().last_run().rebooted);
         EXPECT_EQ(dev.box().read("/tmp/first.status"), "0\n");
@@ -175,7 +406,6 @@ TEST(E2eProcess, TheToolThePackageCarriesTakesOverAndUpgrades)
         ASSERT_EQ(pids.size(), 2u) << e2e_join(log);
         const std::vector<std::string> first = lines_of(log, pids[0]);
         EXPECT_IN_ORDER(first, {"locked upgrader_process", "ppartition_addr->partition_type:1",
-                                "shellcmd:/tmp/bin/touch /tmp/upgrader_tool",
                                 "upgrader_tool_check path:/basic/bin/upgrader version:1.0.0.62",
                                 "upgrader_tool_check /tmp/upgrader_tool exist", "UPDRADER_ERROR_3"});
         EXPECT_FALSE(e2e_has(first, "locked burn_flash_semid"));
@@ -211,17 +441,19 @@ struct tool_name_case {
     const char *name;
     const char *argv0;
     bool leftover_tool; // /tmp/upgrader_tool is there from an earlier run
+    bool package_tool;  // the package carries a tool in another version
     bool hands_over;
 };
 
-// An argv[0] that begins with /tmp/upgrader_tool takes the tool's lock; only the exact tool path
-// never hands over, so a leftover tool is started by any other name.
+// An argv[0] that begins with /tmp/upgrader_tool takes the tool's lock. A tool left in /tmp from
+// before is never started: anyone may have put it there.
 TEST(E2eProcess, ToolNamesTakeTheToolLock)
 {
     NEED_SANDBOX();
     const tool_name_case cases[] = {
-        {"a longer name upgrades itself", "/tmp/upgrader_tool_x", false, false},
-        {"a longer name starts a leftover tool", "/tmp/upgrader_tool_b", true, true},
+        {"a longer name upgrades itself", "/tmp/upgrader_tool_x", false, false, false},
+        {"a longer name hands over the package's tool", "/tmp/upgrader_tool_b", false, true, true},
+        {"a longer name leaves a leftover tool alone", "/tmp/upgrader_tool_b", true, false, false},
     };
     for (const tool_name_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +465,9 @@ TEST(E2eProcess, ToolNamesTakeTheToolLock)
             dev.put("/tmp/upgrader_tool", binary);
             ASSERT_EQ(chmod(dev.box().path("/tmp/upgrader_tool").c_str(), 0755), 0);
         }
-        const rompack_recipe recipe = e2e_recipe();
+        rompack_recipe recipe = e2e_recipe();
+        if (c.package_tool)
+            recipe.partitions.insert(recipe.partitions.begin(), e2e_tool_partition(0x0100003F));
         dev.put_package(build(recipe));
         if (c.hands_over) dev.box().options().timeout_s = 3; // nothing reboots then
         dev.run(keep_running(std::string(c.argv0) + " /tmp/p.rom"));
@@ -253,7 +487,10 @@ TEST(E2eProcess, ToolNamesTakeTheToolLock)
             EXPECT_TRUE(dev.flash_erased(2));
             EXPECT_TRUE(dev.reboots().empty());
         } else {
-            EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+            EXPECT_EQ(
+                e2e_has(lines_of(log, pids[0]), "/tmp/upgrader_tool was not saved by this run, not started"),
+                c.leftover_tool);
+            EXPECT_TRUE(holds(dev, 2, recipe.partitions.back().data));
             EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/tmp/reboot2 -f"});
         }
     }

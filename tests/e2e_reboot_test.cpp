@@ -58,9 +58,7 @@ TEST(E2eReboot, TheCountdownRebootsByItselfAfterSixtySeconds)
 {
     NEED_SANDBOX();
     e2e_device dev;
-    dev.put_package(build(e2e_recipe()));
-    dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
-    dev.box().options().shm_state = -2;
+    dev.put_shm_package(build(e2e_recipe()), -2);
     dev.box().options().timeout_s = 5; // the watchdog would come at 6 s
     dev.run({E2E_UPGRADER});
     EXPECT_TRUE(dev.box().last_run().rebooted);

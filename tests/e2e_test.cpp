@@ -3,11 +3,16 @@
 // failure or the countdown screen, with the key or timer that reboots the device.
 #include "libupgrader/devinfo/cipher.h"
 #include "tests/support/e2e.h"
+#include "upgrader/blocks.h"
+#include "upgrader/upgrader.h"
 #include "upgrader_settings.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,10 +36,10 @@ std::vector<std::string> command_for(run_mode mode)
 // Puts the package in the root and, for shared-memory mode, in the segment with state.
 void load(e2e_device &dev, const std::vector<uint8_t> &image, run_mode mode, int32_t state)
 {
-    dev.put_package(image);
-    if (mode != SHM_MODE) return;
-    dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
-    dev.box().options().shm_state = state;
+    if (mode == SHM_MODE)
+        dev.put_shm_package(image, state);
+    else
+        dev.put_package(image);
 }
 
 // Whether /dev/mtdN holds data from its start and only erased bytes after it.
@@ -595,5 +600,73 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
         if (!countdown) {
             EXPECT_TRUE(dev.drew_message_over_failure("Rebooting...", c.text, c.code));
         }
+    }
+}
+
+// ---- saved blocks written back -------------------------------------------------------------------------
+
+struct blocks_case {
+    const char *name;
+    std::function<void(sandbox_options &)> prepare;
+    bool unmount_before; // /config is gone before the run, so its unmount fails
+    const char *text;    // the failure screen; null: the run succeeds
+    int code;
+    const char *line;
+};
+
+// With both blocks saved (as a partition map that moves them leaves the flags), the burn stage writes
+// block 4 (0x80000 bytes, after /config is unmounted) and then block 3 (0x10000 bytes) back before the
+// burn. An unmount that fails ends with -187, a block that is not written with -191; the burn never
+// comes then.
+TEST(E2eBlocks, SavedBlocksGoBackInOrderBeforeTheBurn)
+{
+    NEED_SANDBOX();
+    auto none = [](sandbox_options &) {};
+    const blocks_case cases[] = {
+        {"both blocks", none, false, nullptr, 0, "upgrader-1 completed!"},
+        {"/config does not unmount", none, true, "Upgrade Failed!", -187, "config unmount failed!"},
+        {"block 4 is not written", [](sandbox_options &o) { o.mtd[4].write_fail = "0"; }, false,
+         "Burn Flash Failed!", -191, "config mtd_write failed!"},
+        {"block 3 is not written", [](sandbox_options &o) { o.mtd[3].write_fail = "0"; }, false,
+         "Burn Flash Failed!", -191, "env mtd_write failed!"},
+    };
+    const std::vector<uint8_t> config_copy = e2e_data(CONFIG_BLOCK_SIZE, 4),
+                               env_copy = e2e_data(ENV_BLOCK_SIZE, 3);
+    for (const blocks_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_options opts = e2e_options();
+        c.prepare(opts);
+        opts.keys = {"225@when-log-matches:Do ShowUpgradingFailedInfo"};
+        if (!c.text) opts.reboot_grace_s = 30; // the driver returns by itself
+        e2e_device dev(opts);
+        const rompack_recipe recipe = e2e_recipe();
+        dev.put_package(build(recipe));
+        dev.put(CONFIG_BLOCK_COPY, config_copy);
+        dev.put(ENV_BLOCK_COPY, env_copy);
+        dev.run_driver({E2E_UPGRADER, E2E_PACKAGE}, [&c]() {
+            config_block_changed = env_block_changed = 1;
+            if (c.unmount_before) umount2("/config", MNT_DETACH);
+        });
+        const std::vector<std::string> log = dev.syslog();
+        EXPECT_IN_ORDER(log, {"locked burn_flash_semid", c.line});
+        const std::vector<std::string> devices = dev.box().device_log();
+        auto first = [&](const std::string &head) {
+            for (size_t i = 0; i < devices.size(); ++i)
+                if (devices[i].rfind(head, 0) == 0) return static_cast<long>(i);
+            return -1L;
+        };
+        if (!c.text) {
+            EXPECT_EQ(dev.flash(4).substr(0, CONFIG_BLOCK_SIZE),
+                      std::string(config_copy.begin(), config_copy.end()));
+            EXPECT_EQ(dev.flash(3).substr(0, ENV_BLOCK_SIZE), std::string(env_copy.begin(), env_copy.end()));
+            EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+            EXPECT_GE(first("mtd4 write"), 0);
+            EXPECT_LT(first("mtd4 write"), first("mtd3 write"));
+            EXPECT_LT(first("mtd3 write"), first("mtd2 erase"));
+            continue;
+        }
+        EXPECT_TRUE(dev.drew_failure_screen(c.text, c.code));
+        EXPECT_EQ(first("mtd2 erase"), -1) << "the burn never comes";
+        EXPECT_EQ(dev.ipc(), (std::vector<std::string>{"4/2", "3/0"}));
     }
 }

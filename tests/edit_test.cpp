@@ -25,6 +25,25 @@ protected:
     {
         return area_shows(102, 62, 170, 30, TEXT_ALIGN_LEFT, text, 102, 63, 270, 90);
     }
+    // The value box of the field at row y (31 the user, 62 the password), inside its focus frame, with
+    // the cursor after the text shown or not and the last character highlighted or not.
+    static bool value_shows(int y, const char *text, int cursor_shown, int highlight)
+    {
+        const TextAttr attr = {TEXT_ALIGN_LEFT, static_cast<uint8_t>(strlen(text)),
+                               static_cast<uint8_t>(cursor_shown), static_cast<uint8_t>(highlight)};
+        return area_shows_attr(attr, 102, y, 170, 30, text, 102, y + 1, 270, y + 28);
+    }
+    // What the field at row y shows of the cursor ("shown", "hidden") and the highlight ("lit",
+    // "plain"), or "?" when neither drawing matches.
+    static std::string cursor_state(int y, const char *text)
+    {
+        std::string found = "?";
+        for (int shown : {0, 1})
+            for (int lit : {0, 1})
+                if (value_shows(y, text, shown, lit))
+                    found = std::string(shown ? "shown" : "hidden") + (lit ? " lit" : " plain");
+        return found;
+    }
     BasicUI ui;
     char user[64];
     char password[64];
@@ -81,6 +100,7 @@ TEST_F(EditTest, DeleteAndCursorLimits)
         {"cursor right at the end stays, and settles the key", {2, RIGHT, 2, OK}, "aa"},
         {"cursor left then right inserts at the end", {2, 3, LEFT, RIGHT, 4, OK}, "adg"},
         {"delete with the cursor inside", {2, 3, 4, LEFT, DEL, OK}, "ag"},
+        {"the second delete key", {2, 3, KEY_DELETE_2, 4, OK}, "ag"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -202,6 +222,59 @@ TEST_F(EditTest, UserSettingsScreen)
         if (turn == 4) save_png("user_settings");
     };
     EXPECT_EQ(run({2, DOWN, 3, OK}), 1);
+}
+
+// The focused field has the frame; it moves with the focus.
+TEST_F(EditTest, FocusFrameMovesWithTheFocus)
+{
+    const std::string frame(272, '#');
+    std::vector<std::string> framed;
+    on_turn_ = [&](size_t turn) {
+        if (turn > 3) return;
+        framed.push_back(std::string(row_dots(31, 0, 271) == frame ? "user" : "") +
+                         (row_dots(62, 0, 271) == frame ? "password" : ""));
+    };
+    EXPECT_EQ(run({DOWN, UP, OK}), 1);
+    EXPECT_EQ(framed, (std::vector<std::string>{"user", "password", "user"}));
+}
+
+// The cursor blinks with the ticks; moving up shows it at once, moving down does not.
+TEST_F(EditTest, CursorBlinksAndMovingUpShowsIt)
+{
+    // Mode 123: a digit is never highlighted, so only the cursor changes.
+    std::vector<std::string> seen;
+    on_turn_ = [&](size_t turn) {
+        if (turn == 3 || turn == 13 || turn == 23) seen.push_back(cursor_state(31, "2"));
+    };
+    EXPECT_EQ(run(std::vector<int>{MODE, 2} + idle(22) + std::vector<int>{OK}), 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"hidden plain", "shown plain", "hidden plain"}));
+
+    struct row {
+        int key;
+        const char *cursor;
+    };
+    // Back on the user field from the password field: up, or down around the end.
+    for (const row &r : {row{UP, "shown plain"}, row{DOWN, "hidden plain"}}) {
+        SCOPED_TRACE(r.key);
+        std::string state;
+        on_turn_ = [&](size_t turn) {
+            if (turn == 5) state = cursor_state(31, "2");
+        };
+        EXPECT_EQ(run({MODE, 2, DOWN, r.key, OK}), 1);
+        EXPECT_EQ(state, r.cursor);
+    }
+}
+
+// The character being cycled is highlighted; the highlight goes one tick after the tap settles
+// (the second tick), at the third.
+TEST_F(EditTest, HighlightGoesOneTickAfterTheTapSettles)
+{
+    std::vector<std::string> seen;
+    on_turn_ = [&](size_t turn) {
+        if (turn == 2 || turn == 11 || turn == 21 || turn == 31) seen.push_back(cursor_state(31, "a"));
+    };
+    EXPECT_EQ(run(std::vector<int>{2} + idle(30) + std::vector<int>{OK}), 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"hidden lit", "shown lit", "hidden lit", "shown plain"}));
 }
 
 TEST_F(EditTest, EditPrimitivesRefuseAtTheirLimits)

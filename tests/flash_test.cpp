@@ -329,26 +329,56 @@ TEST_F(BurnerTest, FailsWithTheCodeOfTheFailingStep)
     }
 }
 
-// Partition 7 passes over a block that will not erase and erases the next.
-TEST_F(BurnerTest, EraseFailureOnIdSevenIsSkipped)
+// Partition 7 passes over a block that will not erase and erases the next; no data is written onto
+// the block left unerased (on NOR that would AND the data into its old bytes), it goes to the next
+// good piece, and data with no room left fails the burn.
+TEST_F(BurnerTest, EraseFailureOnIdSevenIsSkippedAndNoWriteLandsThere)
 {
-    sandbox_options opts;
-    opts.mtd[7].erase_fail = "1";
-    sandbox box(opts);
-    burn_case c;
-    c.parts = {{7, pattern(0x10000, 10)}};
-    c.table = {{7, 0, 0x40000}};
-    burn_outcome out = burn(box, c);
-    EXPECT_EQ(out.rc, 0);
-    // step 42 over four blocks; the failed block reports nothing but still takes its share.
-    EXPECT_EQ(out.progress, (std::vector<int>{15, 36, 46, 57, 100}));
-    lines dev = box.device_log();
-    EXPECT_TRUE(has_line(dev, "mtd7 erase 0x10000 0x10000 fail"));
-    EXPECT_TRUE(has_line(dev, "mtd7 erase 0x20000 0x10000"));
-    EXPECT_TRUE(has_line(dev, "mtd7 erase 0x30000 0x10000"));
-    EXPECT_TRUE(
-        has_line(box.syslog_lines(), "Erase /dev/mtd7 Skipp bad block at 1, start_block:0 end_block:4"));
-    EXPECT_EQ(box.read("/dev/mtd7").substr(0, 0x10000), bytes(c.parts[0].data));
+    struct row {
+        const char *what;
+        uint32_t range_end;
+        int code;
+        std::vector<int> piece_at; // device piece holding data piece i; -1 when nowhere
+        std::vector<int> progress;
+    };
+    const row rows[] = {
+        // step 42; the failed block reports nothing but still takes its share.
+        {"room after the unerased block", 0x40000, 0, {0, 2}, {15, 36, 46, 57, 78, 100}},
+        {"the range ends at the unerased block", 0x20000, -81, {0, -1}, {15, 57}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sandbox_options opts;
+        opts.mtd[7].erase_fail = "1";
+        sandbox box(opts);
+        const std::vector<uint8_t> old = pattern(box.read("/dev/mtd7").size(), 12);
+        box.write("/dev/mtd7", bytes(old));
+        burn_case c;
+        c.parts = {{7, pattern(0x20000, 10)}};
+        c.table = {{7, 0, r.range_end}};
+        burn_outcome out = burn(box, c);
+        EXPECT_EQ(out.rc, r.code);
+        EXPECT_EQ(out.progress, r.progress);
+        lines dev = box.device_log();
+        EXPECT_TRUE(has_line(dev, "mtd7 erase 0x10000 0x10000 fail"));
+        EXPECT_EQ(has_line(dev, "mtd7 erase 0x30000 0x10000"), r.range_end == 0x40000);
+        EXPECT_EQ(count_with(dev, "violation"), 0u);
+        lines log = box.syslog_lines();
+        EXPECT_TRUE(has_line(log, "Erase /dev/mtd7 Skipp bad block at 1, start_block:0 end_block:"));
+        EXPECT_TRUE(has_line(log, "Write /dev/mtd7 Skipp bad block at 1, start_block:0 end_block:"));
+        EXPECT_EQ(has_line(log, "UPD_MSG_FLASH_WRITE_ERR"), r.code == -81);
+
+        const std::string flash = box.read("/dev/mtd7");
+        EXPECT_EQ(flash.substr(0x10000, 0x10000), bytes(old, 0x10000, 0x10000)) << "the unerased block";
+        for (size_t i = 0; i < r.piece_at.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::string piece = bytes(c.parts[0].data, i * 0x10000, 0x10000);
+            if (r.piece_at[i] < 0)
+                EXPECT_EQ(flash.find(piece), std::string::npos) << "data piece written somewhere";
+            else
+                EXPECT_EQ(flash.substr(static_cast<size_t>(r.piece_at[i]) * 0x10000, piece.size()), piece);
+        }
+    }
 }
 
 // Partition 8 passes over a piece that will not take a write and offers the same data at the next

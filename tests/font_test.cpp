@@ -143,6 +143,44 @@ TEST_F(FontTest, BadFilesAreLoggedAndSkipped)
     EXPECT_EQ(FontLoadFile((fonts_ + "missing_24.bin").c_str(), 24), -1);
 }
 
+// The device loads files and the fuzz target memory; both go through the same checks and reads, so
+// every case ends alike either way.
+TEST_F(FontTest, AFileAndTheSameBytesInMemoryLoadAlike)
+{
+    struct row {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        int rc;
+        int tag; // of code point 0x41
+    };
+    std::vector<uint8_t> short_file = tagged_font(0x41, 0x41, 1), magic = tagged_font(0x41, 0x41, 2),
+                         past = tagged_font(0x41, 0x41, 3), at_end = tagged_font(0x41, 0x41, 4),
+                         cut = tagged_font(0x41, 0x42, 5);
+    short_file.resize(13);
+    magic[0] = 0xE1;
+    past[13] = 19;   // one past the end of the 18-byte file
+    at_end[13] = 18; // no data at all
+    cut.resize(cut.size() - 1);
+    const row rows[] = {
+        {"13 bytes", short_file, -1, -1},
+        {"bad magic", magic, -1, -1},
+        {"data offset past the end", past, -1, -1},
+        {"data offset at the end", at_end, 0, -1},
+        {"last record cut", cut, 0, 5},
+        {"whole", tagged_font(0x41, 0x41, 6), 0, 6},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        font_reset();
+        put("Case_24.bin", r.bytes);
+        EXPECT_EQ(FontLoadFile((fonts_ + "Case_24.bin").c_str(), 24), r.rc);
+        EXPECT_EQ(tag_of(0x41, 24), r.tag);
+        font_reset();
+        EXPECT_EQ(font_load_buffer(r.bytes.data(), r.bytes.size(), 24, "case"), r.rc);
+        EXPECT_EQ(tag_of(0x41, 24), r.tag);
+    }
+}
+
 TEST_F(FontTest, InitRunsOncePerProcessAndReportsAMissingFolder)
 {
     font_init_from((dir_ + "nothing/").c_str());

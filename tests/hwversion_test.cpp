@@ -6,6 +6,8 @@
 #include "upgrader_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,16 +22,22 @@ struct hw_outcome {
     std::string log;
 };
 
-// slot: the text put in the key slot; nullptr leaves the store uninitialised, so the slot cannot be read.
-hw_outcome read_hardware(const char *slot)
+enum class store_state { READY, UNINITIALISED, UNREADABLE };
+
+// slot: the text put in the key slot. An uninitialised store cannot be asked; an unreadable one
+// opens but every read fails (the store path is then a folder).
+hw_outcome read_hardware(const char *slot, store_state store = store_state::READY)
 {
     hw_outcome out;
     sandbox box;
     int status = box.run([&]() {
-        if (slot) {
+        if (store != store_state::UNINITIALISED) {
             if (kiv_devinfo_init() != 0) return 3;
             kiv_devinfo_set_hwver_key(slot, static_cast<int>(strlen(slot) + 1));
         }
+        if (store == store_state::UNREADABLE &&
+            (unlink(devinfo_state.path) != 0 || mkdir(devinfo_state.path, 0755) != 0))
+            return 4;
         log_open("upgrader", 7, LOG_TO_FILE, "/tmp/hw.log");
         uint8_t hw[HWVER_BYTES] = {};
         int rc = hardware_version_read(hw);
@@ -64,11 +72,14 @@ TEST(HardwareVersion, ReadsTheSlotAndPublishesIt)
 TEST(HardwareVersion, UnreadableSlotGivesTheDefault)
 {
     if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
-    hw_outcome out = read_hardware(nullptr);
-    std::string expected = std::to_string(MODEL_DEFAULT) + ".0.0.0.0.0.0.0";
-    EXPECT_EQ(out.rc, 0) << out.log;
-    EXPECT_EQ(out.bytes, expected);
-    EXPECT_EQ(out.file, expected + "\n");
+    const std::string expected = std::to_string(MODEL_DEFAULT) + ".0.0.0.0.0.0.0";
+    for (store_state store : {store_state::UNINITIALISED, store_state::UNREADABLE}) {
+        SCOPED_TRACE(store == store_state::UNINITIALISED ? "uninitialised" : "opens, read fails");
+        hw_outcome out = read_hardware("9.79.300.0.17.0.0.1", store);
+        EXPECT_EQ(out.rc, 0) << out.log;
+        EXPECT_EQ(out.bytes, expected);
+        EXPECT_EQ(out.file, expected + "\n");
+    }
 }
 
 TEST(HardwareVersion, RefusesAnythingButEightNumbers)

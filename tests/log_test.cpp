@@ -210,6 +210,40 @@ TEST_F(LogFileTest, ClosedFileSinkDropsLaterMessages)
     EXPECT_EQ(text.find("after"), std::string::npos);
 }
 
+namespace {
+
+// The open descriptors of this process that refer to path.
+int descriptors_of(const std::string &path)
+{
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t len = readlink(link, target, sizeof target - 1);
+        if (len <= 0) continue;
+        target[len] = '\0';
+        if (path == target) ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST_F(LogFileTest, OpeningAgainClosesTheSinkOpenBefore)
+{
+    const std::string second = temp_file("logtest2");
+    ASSERT_FALSE(second.empty());
+    log_open("upgrader", 7, LOG_TO_FILE, path_.c_str());
+    ASSERT_EQ(descriptors_of(path_), 1);
+    log_open("upgrader", 7, LOG_TO_FILE, second.c_str());
+    EXPECT_EQ(descriptors_of(path_), 0);
+    log_error("second");
+    EXPECT_EQ(read_all(path_.c_str()), "");
+    EXPECT_NE(read_all(second.c_str()).find("second"), std::string::npos);
+    log_close();
+    unlink(second.c_str());
+}
+
 TEST(LogSinkTest, FileSinkWithoutPathOrUnopenablePathWritesNothing)
 {
     const char *paths[] = {nullptr, "/nonexistent-folder-for-log-test/log.txt"};

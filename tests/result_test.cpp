@@ -40,10 +40,30 @@ TEST_F(MsgPrintTest, LogsTheMessageOfACodeAtErrorLevel)
         int code;
         const char *text;
     };
+    // Every code that has a message, from -100 up, and the one positive code.
     const row rows[] = {
-        {-100, "UPD_MSG_ARG_ADDR_ERR"},      {-98, "UPD_MSG_ROM_HEADER_CHECKSUM_ERR"},
-        {-90, "UPD_MSG_PARTITION_ID_ERROR"}, {-86, "UPD_MSG_ROM_VERSION_SAME"},
-        {-85, "UPD_MSG_MTD_ENV_LOSED"},      {-79, "UPD_MSG_PART_NUM_ERR"},
+        {-100, "UPD_MSG_ARG_ADDR_ERR"},
+        {-99, "UPD_MSG_ROM_HEADER_RROM_ERR"},
+        {-98, "UPD_MSG_ROM_HEADER_CHECKSUM_ERR"},
+        {-97, "UPD_MSG_ROM_CHECKSUM_ERR"},
+        {-96, "UPD_MSG_OEM_VERSION_ERR"},
+        {-95, "UPD_MSG_MACHINE_ID_ERR"},
+        {-94, "UPD_MSG_MATCH_ID_ERR"},
+        {-93, "UPD_MSG_PART_HEADER_RPAT_ERR"},
+        {-92, "UPD_MSG_PART_HEADER_CHECKSUM_ERR"},
+        {-91, "UPD_MSG_PART_CHECKSUM_ERR"},
+        {-90, "UPD_MSG_PARTITION_ID_ERROR"},
+        {-89, "UPD_MSG_PARTITION_TYPE_ERROR"},
+        {-88, "UPD_MSG_READ_ENV_FAILED"},
+        {-87, "UPD_MSG_READ_HWVERSION_FAILED"},
+        {-86, "UPD_MSG_ROM_VERSION_SAME"},
+        {-85, "UPD_MSG_MTD_ENV_LOSED"},
+        {-84, "UPD_MSG_MTD_ADDR_ERR"},
+        {-83, "UPD_MSG_MTD_DEV_OPEN_FAILED"},
+        {-82, "UPD_MSG_FLASH_ERASE_ERR"},
+        {-81, "UPD_MSG_FLASH_WRITE_ERR"},
+        {-80, "UPD_MSG_SET_ENV_FAILED"},
+        {-79, "UPD_MSG_PART_NUM_ERR"},
         {1, "UPD_MSG_PART_VERSION_SAME"},
     };
     for (const row &r : rows) {

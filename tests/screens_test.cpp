@@ -310,6 +310,10 @@ TEST_F(ScreensTest, MessageIsCentredAndCutAt63)
     int before = flushes_;
     ui.ShowMessage(nullptr);
     EXPECT_EQ(flushes_, before);
+
+    translate("Rebooting...=Neustart\r\n");
+    ui.ShowMessage("Rebooting...");
+    EXPECT_TRUE(box_shows(0, 225, 272, 30, TEXT_ALIGN_CENTRE, "Neustart"));
 }
 
 TEST_F(ScreensTest, GetTextAndVersion)

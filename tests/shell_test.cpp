@@ -8,15 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +206,57 @@ TEST_F(SystemExTest, LeavesTheCallersSignalStateAsItFoundIt)
     sigaction(SIGINT, &old_int, nullptr);
 }
 
+// Makes the kernel refuse, for this process and its children, every sigaction of SIGINT that asks
+// for no old action: system_ex sets SIGINT up (keeping the old action) but cannot restore it. The
+// pointer is read by its low word (little-endian); a stack address is never zero there.
+bool refuse_sigint_restores(void)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigaction, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGINT, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// A refused SIGINT restore makes the result -1, and SIGQUIT and the mask are put back all the same.
+TEST_F(SystemExTest, ARefusedRestoreStillRestoresTheRest)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGQUIT, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        if (!refuse_sigint_restores()) _exit(77); // no seccomp here (qemu-user)
+        EXPECT_EQ(system_ex("exit 2", AMPLE_TIMEOUT, 0), -1);
+        struct sigaction now {};
+        EXPECT_EQ(sigaction(SIGQUIT, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);
+        sigset_t mask;
+        EXPECT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+        EXPECT_EQ(sigismember(&mask, SIGCHLD), 0);
+        fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "seccomp filters cannot be installed here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(SystemExSandbox, ShellThatCannotStartGives127)
 {
     if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
@@ -250,6 +308,61 @@ TEST(UpgraderReboot, CopiesInTmpAreUsedOnlyWhenTheCopySucceeded)
         EXPECT_EQ(line_set(sb.read("/var/log/devsim/reboot.log")), r.reboots);
         std::string want = "Do reboot, reboot_copy_state:" + std::to_string(r.copy_state);
         EXPECT_NE(sb.read("/tmp/test.log").find(want), std::string::npos);
+    }
+}
+
+// Each reboot command has its own time-out and retries: "/tmp/sync" 3 s and 2, "/tmp/reboot2 -f" and
+// "reboot" 10 s and 3. Fakes that never end show the retries (one time-out line per run); fakes that
+// need 6 s show the time-outs: they end within 10 s, and not within 3.
+TEST(UpgraderReboot, EachCommandHasItsTimeOutAndRetries)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
+    struct row {
+        const char *what;
+        int copy_state;
+        double scale;
+        const char *fake_body; // of every fake
+        std::vector<int> sync_lines, reboot2_lines, reboot_lines;
+        size_t sync_runs, reboot2_runs, reboot_runs;
+    };
+    const row rows[] = {
+        {"copies, never ending", 0, 0.01, "exec sleep 1000", {-1, 0, 1}, {-1, 0, 1, 2}, {}, 3, 4, 0},
+        {"plain reboot, never ending", 1, 0.01, "exec sleep 1000", {}, {}, {-1, 0, 1, 2}, 0, 0, 4},
+        {"copies, 6 s each", 0, 0.2, "exec sleep 1.2", {-1, 0, 1}, {}, {}, 3, 1, 0},
+        {"plain reboot, 6 s", 1, 0.2, "exec sleep 1.2", {}, {}, {}, 0, 0, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sandbox_options opts;
+        opts.time_scale = r.scale;
+        opts.reboot_grace_s = 60; // the body ends by itself
+        sandbox sb(opts);
+        int status = sb.run([&] {
+            if (platform_guard() != 0) return 99;
+            // "reboot" is looked up through PATH, so this fake answers before the sandbox's own.
+            if (mkdir("/tmp/fakes", 0755) != 0) return 90;
+            for (const char *fake : {"/tmp/sync", "/tmp/reboot2", "/tmp/fakes/reboot"}) {
+                FILE *f = fopen(fake, "w");
+                if (!f) return 91;
+                fprintf(f, "#!/bin/sh\necho %s >> /tmp/calls\n%s\n", strrchr(fake, '/') + 1, r.fake_body);
+                fclose(f);
+                if (chmod(fake, 0755) != 0) return 92;
+            }
+            setenv("PATH", "/tmp/fakes:/sbin:/bin", 1);
+            log_open("shell_test", 7, LOG_TO_FILE, "/tmp/test.log");
+            upgrader_reboot(r.copy_state);
+            log_close();
+            return 0;
+        });
+        ASSERT_EQ(status, 0);
+        const std::string log = sb.read("/tmp/test.log");
+        EXPECT_EQ(retry_counts(log, "/tmp/sync"), r.sync_lines) << log;
+        EXPECT_EQ(retry_counts(log, "/tmp/reboot2 -f"), r.reboot2_lines) << log;
+        EXPECT_EQ(retry_counts(log, "reboot"), r.reboot_lines) << log;
+        const std::vector<std::string> calls = text_lines(sb.read("/tmp/calls"));
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "sync"), static_cast<long>(r.sync_runs));
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "reboot2"), static_cast<long>(r.reboot2_runs));
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "reboot"), static_cast<long>(r.reboot_runs));
     }
 }
 
@@ -317,9 +430,12 @@ TEST(SignalHandler, LogsTheSignalAndExitsWithZero)
         int sig;
         const char *head;
     };
-    const row rows[] = {{SIGHUP, "Catch a signal 1, thread id "},
-                        {SIGINT, "Catch a signal SIGINT, thread id "},
-                        {SIGBUS, "Catch a signal SIGBUS, thread id "}};
+    // Every signal the handler is installed for; SIGHUP takes the line with the number.
+    const row rows[] = {
+        {SIGINT, "Catch a signal SIGINT, thread id "},   {SIGSEGV, "Catch a signal SIGSEGV, thread id "},
+        {SIGILL, "Catch a signal SIGILL, thread id "},   {SIGHUP, "Catch a signal 1, thread id "},
+        {SIGQUIT, "Catch a signal SIGQUIT, thread id "}, {SIGABRT, "Catch a signal SIGABRT, thread id "},
+        {SIGBUS, "Catch a signal SIGBUS, thread id "}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.sig);
         const std::string path = temp_file("signal_log_");

@@ -84,16 +84,18 @@ TEST(Shm, UpgradeKeyAloneIsAttachedThenRemoved)
         [] {
             int id = make_segment(SHM_KEY_UPGRADE, 4096, -3, "ROM!");
             EXPECT_GE(id, 0);
-            UpgradeShm *shm = shm_attach();
+            int attached = -1;
+            UpgradeShm *shm = shm_attach(&attached);
             EXPECT_NE(shm, nullptr);
             if (!shm) return 1;
+            EXPECT_EQ(attached, id);
             EXPECT_EQ(shm_get_state(shm), -3);
             uint8_t *rom = shm_rom_addr(shm);
             EXPECT_EQ(rom, reinterpret_cast<uint8_t *>(shm) + 32);
             EXPECT_STREQ(reinterpret_cast<const char *>(rom), "ROM!");
             EXPECT_EQ(attaches(id), 1);
-            EXPECT_EQ(shm_segment_size(), 4096);
-            EXPECT_EQ(shm_image_size(), 4096 - 32);
+            EXPECT_EQ(shm_segment_size(id), 4096);
+            EXPECT_EQ(shm_image_size(id), 4096 - 32);
             shm_release(shm);
             EXPECT_FALSE(key_exists(SHM_KEY_UPGRADE));
             return 0;
@@ -117,13 +119,15 @@ TEST(Shm, FirstKeyWinsButReleaseRemovesTheUpgradeKey)
             int upgrade = make_segment(SHM_KEY_UPGRADE, 4096, 3, "upgrade");
             EXPECT_GE(first, 0);
             EXPECT_GE(upgrade, 0);
-            UpgradeShm *shm = shm_attach();
+            int attached = -1;
+            UpgradeShm *shm = shm_attach(&attached);
             EXPECT_NE(shm, nullptr);
             if (!shm) return 1;
+            EXPECT_EQ(attached, first);
             EXPECT_EQ(shm_get_state(shm), 7);
             EXPECT_STREQ(reinterpret_cast<const char *>(shm_rom_addr(shm)), "first");
-            EXPECT_EQ(shm_segment_size(), 8192);
-            EXPECT_EQ(shm_image_size(), 8192 - 32);
+            EXPECT_EQ(shm_segment_size(first), 8192);
+            EXPECT_EQ(shm_image_size(first), 8192 - 32);
             shm_release(shm);
             EXPECT_TRUE(key_exists(SHM_KEY_FIRST));
             EXPECT_EQ(attaches(first), 0); // detached all the same
@@ -141,7 +145,7 @@ TEST(Shm, FirstKeyAloneIsAttachedAndReleaseLeavesIt)
     std::string log = run_logged(
         [] {
             int first = make_segment(SHM_KEY_FIRST, 4096, 1, "first");
-            UpgradeShm *shm = shm_attach();
+            UpgradeShm *shm = shm_attach(nullptr);
             EXPECT_NE(shm, nullptr);
             if (!shm) return 1;
             EXPECT_EQ(shm_get_state(shm), 1);
@@ -161,9 +165,11 @@ TEST(Shm, NoSegmentGivesNone)
     int status = -1;
     run_logged(
         [] {
-            EXPECT_EQ(shm_attach(), nullptr);
-            EXPECT_EQ(shm_segment_size(), -1);
-            EXPECT_EQ(shm_image_size(), -1);
+            int attached = -1;
+            EXPECT_EQ(shm_attach(&attached), nullptr);
+            EXPECT_EQ(attached, -1);
+            EXPECT_EQ(shm_segment_size(attached), -1);
+            EXPECT_EQ(shm_image_size(attached), -1);
             shm_release(nullptr);
             return 0;
         },

@@ -1,4 +1,5 @@
 // Hand-over to the upgrader a package carries, started from /tmp/upgrader_tool.
+#include "libipc/log.h"
 #include "tests/support/sandbox.h"
 #include "upgrader/tool.h"
 
@@ -6,59 +7,116 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 namespace {
 
-// A stand-in tool that records how it was started.
-void install_recording_tool(void)
+// A stand-in tool that records how it was started, under its own name.
+std::string recording_tool(const char *name)
 {
+    return std::string("#!/bin/sh\necho \"") + name + " $0|$*\" > /tmp/started\n";
+}
+
+// What is at the tool path before the check runs.
+enum class found { NOTHING, FILE, LINK };
+
+void plant(found what)
+{
+    if (what == found::LINK) {
+        symlink("/tmp/target", "/tmp/upgrader_tool");
+        return;
+    }
+    if (what != found::FILE) return;
     FILE *f = fopen("/tmp/upgrader_tool", "w");
-    fputs("#!/bin/sh\necho \"$0|$*\" > /tmp/started\n", f);
+    fputs(recording_tool("planted").c_str(), f);
     fclose(f);
-    chmod("/tmp/upgrader_tool", 0755);
+    chmod("/tmp/upgrader_tool", 0777);
+}
+
+// Saves the recording tool as a package's tool partition of this version.
+int save_tool(uint32_t version)
+{
+    static const std::string tool = recording_tool("saved");
+    PartitionHeader header{};
+    header.partition_version = version;
+    header.partition_size = static_cast<uint32_t>(tool.size());
+    header.partition_offset = 0;
+    return upgrader_tool_save(&header, reinterpret_cast<const uint8_t *>(tool.data()));
 }
 
 struct start_row {
     const char *what;
+    found before;
+    uint32_t saved_version; // 0: the package has no tool partition
+    bool removed_after_save;
     const char *argv0;
     const char *package;
-    uint32_t version; // upgrader_tool_version as the check left it
-    bool tool_file;
     int rc;
-    const char *started; // what the tool recorded; "" when it must not run
+    const char *started; // what the tool recorded; "" when none ran
 };
 
 } // namespace
 
-TEST(UpgraderTool, StartsOnlyAnotherVersionUnderAnotherName)
+TEST(UpgraderTool, StartsOnlyTheToolThisRunSavedInAnotherVersionUnderAnotherName)
 {
     if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    const char *upgrader = "/basic/bin/upgrader";
     const start_row rows[] = {
-        {"left-over tool, no tool partition", "/basic/bin/upgrader", "/tmp/p.rom", 0, true, 0,
-         "/tmp/upgrader_tool|/tmp/p.rom\n"},
-        {"shared-memory mode: no argument", "/basic/bin/upgrader", nullptr, 0x01000040, true, 0,
-         "/tmp/upgrader_tool|\n"},
-        {"longer name hands over again", "/tmp/upgrader_tool_b", "/tmp/p.rom", 0x01000040, true, 0,
-         "/tmp/upgrader_tool|/tmp/p.rom\n"},
-        {"this process is the tool", "/tmp/upgrader_tool", "/tmp/p.rom", 0x01000040, true, -1, ""},
-        {"same version", "/basic/bin/upgrader", "/tmp/p.rom", 0x0100003E, true, -1, ""},
-        {"no tool file", "/basic/bin/upgrader", "/tmp/p.rom", 0x01000040, false, -1, ""},
+        {"file mode", found::NOTHING, 0x01000040, false, upgrader, "/tmp/p.rom", 0,
+         "saved /tmp/upgrader_tool|/tmp/p.rom\n"},
+        {"shared-memory mode: no argument", found::NOTHING, 0x01000040, false, upgrader, nullptr, 0,
+         "saved /tmp/upgrader_tool|\n"},
+        {"longer name hands over again", found::NOTHING, 0x01000040, false, "/tmp/upgrader_tool_b",
+         "/tmp/p.rom", 0, "saved /tmp/upgrader_tool|/tmp/p.rom\n"},
+        {"this process is the tool", found::NOTHING, 0x01000040, false, "/tmp/upgrader_tool", "/tmp/p.rom",
+         -1, ""},
+        {"saved, then gone", found::NOTHING, 0x01000040, true, upgrader, "/tmp/p.rom", -1, ""},
+        {"a file from earlier is replaced by the save", found::FILE, 0x01000040, false, upgrader,
+         "/tmp/p.rom", 0, "saved /tmp/upgrader_tool|/tmp/p.rom\n"},
+        {"a link is replaced, its target untouched", found::LINK, 0x01000040, false, upgrader, "/tmp/p.rom",
+         0, "saved /tmp/upgrader_tool|/tmp/p.rom\n"},
+        {"a file from earlier, no tool partition", found::FILE, 0, false, upgrader, "/tmp/p.rom", -1, ""},
+        {"a file from earlier, same version", found::FILE, 0x0100003E, false, upgrader, "/tmp/p.rom", -1, ""},
     };
     for (const start_row &r : rows) {
         SCOPED_TRACE(r.what);
         sandbox box;
+        box.write("/tmp/target", "target\n");
         int status = box.run([&]() {
-            if (r.tool_file) install_recording_tool();
-            upgrader_tool_version = r.version;
+            log_open("upgrader", 7, LOG_TO_FILE, "/tmp/tool.log");
+            upgrader_tool_saved = false;
+            upgrader_tool_version = 0;
+            plant(r.before);
+            if (r.saved_version != 0) {
+                const bool same = r.saved_version == 0x0100003E;
+                EXPECT_EQ(save_tool(r.saved_version), same ? -1 : 0);
+            }
+            if (r.removed_after_save) unlink("/tmp/upgrader_tool");
             int rc = upgrader_tool_check(r.argv0, r.package);
             if (rc == 0) wait(nullptr); // the tool runs in the background; reap it here to read its record
+            log_close();
             return rc == r.rc ? 0 : 1;
         });
         EXPECT_EQ(status, 0);
         EXPECT_EQ(box.read("/tmp/started"), r.started);
+        EXPECT_EQ(box.read("/tmp/target"), "target\n");
+        struct stat st {};
+        if (r.rc == 0) {
+            ASSERT_EQ(lstat(box.path("/tmp/upgrader_tool").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0755u); // no one but its owner may change it
+        }
+        // The one run with a tool it would have started but did not save says so.
+        const bool left_over = r.before == found::FILE && r.saved_version == 0;
+        const std::string log = box.read("/tmp/tool.log");
+        EXPECT_EQ(
+            log.find("upgrader_tool_check /tmp/upgrader_tool was not saved by this run, not started\n") !=
+                std::string::npos,
+            left_over)
+            << log;
     }
 }
 

@@ -102,10 +102,16 @@ public: // the helpers are used by free functions of the suites too
     static bool area_shows(int x, int y, int w, int h, uint8_t align, const char *text, int cx0, int cy0,
                            int cx1, int cy1)
     {
+        const TextAttr attr = {align, TEXT_NO_CURSOR, 0, 0};
+        return area_shows_attr(attr, x, y, w, h, text, cx0, cy0, cx1, cy1);
+    }
+    // The same with the cursor and highlight that attr gives.
+    static bool area_shows_attr(const TextAttr &attr, int x, int y, int w, int h, const char *text, int cx0,
+                                int cy0, int cx1, int cy1)
+    {
         std::vector<uint8_t> drawn(lcd_dot_layer, lcd_dot_layer + LCD_FRAME_BYTES);
         lcd_fill_rect(static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint16_t>(w),
                       static_cast<uint16_t>(h), 0);
-        TextAttr attr = {align, TEXT_NO_CURSOR, 0, 0};
         lcd_draw_text(&attr, static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint16_t>(w),
                       static_cast<uint16_t>(h), text, 24, 1);
         std::vector<uint8_t> expected(lcd_dot_layer, lcd_dot_layer + LCD_FRAME_BYTES);

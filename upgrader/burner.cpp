@@ -17,6 +17,9 @@ void (*burn_progress_observer)(int percent);
 static constexpr int BURN_PROGRESS_SPAN = 85; // the bar runs from 15 to about 100
 static constexpr uint32_t LAST_FATAL_ID = 6;  // ids 7 and 8 tolerate bad blocks
 static constexpr size_t DEVICE_PATH_LEN = 128;
+// Blocks of one range that may fail to erase on ids 7 and 8; one more ends the burn with -82, since
+// no write could then be kept off it.
+static constexpr size_t BURN_MAX_UNERASED = 64;
 
 // One partition on its way into its device: what the loops need, worked out once.
 struct burn_job {
@@ -31,6 +34,8 @@ struct burn_job {
     int fd;
     char path[DEVICE_PATH_LEN];
     BasicUI *ui;
+    uint32_t unerased[BURN_MAX_UNERASED]; // blocks whose erase failed, in rising order
+    size_t unerased_count;
 };
 
 static void burn_progress(BasicUI *ui, int percent)
@@ -85,17 +90,30 @@ static int burn_erase_range(burn_job *job, int base, int step)
             burn_progress(job->ui, base + (total ? acc / static_cast<int>(total) : 0));
             continue;
         }
-        if (!burn_tolerates_bad_blocks(job)) return UPD_ERR_FLASH_ERASE;
+        if (!burn_tolerates_bad_blocks(job) || job->unerased_count == BURN_MAX_UNERASED)
+            return UPD_ERR_FLASH_ERASE;
         log_error("Erase %s Skipp bad block at %x, start_block:%x end_block:%x\n", job->path, b,
                   job->start_block, job->end_block);
+        job->unerased[job->unerased_count++] = b;
     }
     return 0;
 }
 
-// Writes len bytes from source at position pos. On ids 7 and 8 a piece that fails is passed over on
-// the device and the same bytes go to the next piece, until they are written or the next piece would
-// pass the range end; *pos is left after the written bytes. attempt counts attempts across calls, for
-// the log. Returns 0, or -81.
+// Whether [pos, pos + len) touches a block that did not erase. A write there would only AND the new
+// data into the old (NOR), so the piece is passed over like one whose write failed.
+static bool burn_piece_unerased(const burn_job *job, uint64_t pos, uint32_t len)
+{
+    for (size_t i = 0; i < job->unerased_count; ++i) {
+        const uint64_t block_start = static_cast<uint64_t>(job->unerased[i]) * job->erasesize;
+        if (block_start < pos + len && pos < block_start + job->erasesize) return true;
+    }
+    return false;
+}
+
+// Writes len bytes from source at position pos. On ids 7 and 8 a piece that fails, or that lies on a
+// block that did not erase, is passed over on the device and the same bytes go to the next piece,
+// until they are written or the next piece would pass the range end; *pos is left after the written
+// bytes. attempt counts attempts across calls, for the log. Returns 0, or -81.
 static int burn_write_piece(burn_job *job, const uint8_t *source, uint32_t len, uint64_t *pos,
                             uint32_t *attempt)
 {
@@ -105,7 +123,8 @@ static int burn_write_piece(burn_job *job, const uint8_t *source, uint32_t len, 
             log_error("Write %s no good piece left before %x\n", job->path, job->end);
             return UPD_ERR_FLASH_WRITE;
         }
-        if (platform_mtd_write(job->fd, source, len) == static_cast<ssize_t>(len)) {
+        if (!burn_piece_unerased(job, *pos, len) &&
+            platform_mtd_write(job->fd, source, len) == static_cast<ssize_t>(len)) {
             *pos += len;
             return 0;
         }

@@ -160,6 +160,7 @@ static void driver_state_reset(driver_state *state, int argc, char **argv)
     state->reboot_copy_state = -1;
     state->cfg_semid = -1;
     state->memory_semid = -1;
+    state->shm_id = -1;
     state->package = package_file{-1, nullptr, 0};
 }
 
@@ -453,7 +454,7 @@ static int driver_file_mode(driver_state *state)
 // Attaches the segment and waits for its owner. Returns 0, or -1 with result and detail set.
 static int driver_shm_attach(driver_state *state)
 {
-    state->shm = shm_attach();
+    state->shm = shm_attach(&state->shm_id);
     if (!state->shm) {
         state->result = state->detail = UPG_ERR_SHM_ATTACH;
         return -1;
@@ -472,7 +473,7 @@ static int driver_shm_attach(driver_state *state)
         return -1; // the semaphore stays locked and the segment attached
     }
     state->image = shm_rom_addr(state->shm);
-    const ssize_t image_size = shm_image_size();
+    const ssize_t image_size = shm_image_size(state->shm_id); // the segment attached, not the key's
     state->image_len = image_size > 0 ? static_cast<size_t>(image_size) : 0;
     log_debug("rom_addr:%" PRIxPTR "\n", reinterpret_cast<uintptr_t>(state->image));
     return 0;

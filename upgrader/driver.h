@@ -47,6 +47,7 @@ struct driver_state {
     int upgrader_state;    // the segment's state word; 0 in file mode
     package_file package;  // file and direct mode
     UpgradeShm *shm;       // shared-memory mode; null when not attached
+    int shm_id;            // the id of the segment attached; -1 when none
     const uint8_t *image;  // the package image, in the file mapping or the segment
     size_t image_len;      // bytes of it that may be read
     RomCheckInfo table;

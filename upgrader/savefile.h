@@ -1,6 +1,7 @@
 #pragma once
-// Saving a package's special partition as a file: the file is made with the device's own touch and
-// chmod (from /tmp/bin, since the root file system may be rewritten), then written in one piece.
+// Saving a package's special partition as a file: a data file is made with the device's own touch and
+// chmod (from /tmp/bin, since the root file system may be rewritten), a program by this process
+// itself; either is then written in one piece.
 
 #include <cstddef>
 
@@ -11,6 +12,12 @@ void save_file_prepare(const char *path);
 // Opens path read-write (never creating it), writes len bytes of data in one write and makes the file
 // exactly that long. Returns 0, or -1 when the file does not open (logged "%s open failed!").
 int save_file_write(const char *path, const void *data, size_t len);
+
+// Saves a program in a shared folder such as /tmp: removes whatever is at path, creates the file
+// itself (exclusively, never through a link) with mode 0755, so no other user can have placed or
+// rewrite it, and writes len bytes of data in one write. Returns 0, or -1 when the file cannot be
+// created (logged "%s open failed!").
+int save_file_create_program(const char *path, const void *data, size_t len);
 
 // True when a shell status from system() means the shell ran and the command exited with 0.
 bool shell_status_ok(int status);

@@ -50,13 +50,15 @@ static int shell_signals_enter(shell_saved_signals *saved)
     return 0;
 }
 
-// Restores SIGINT, SIGQUIT and the mask, in this order. Returns -1 when any of them fails.
+// Restores SIGINT, SIGQUIT and the mask, in this order. Each is tried even when one before it failed,
+// so one refusal leaves no more changed than it must. Returns -1 when any of them fails.
 static int shell_signals_leave(const shell_saved_signals *saved)
 {
-    if (sigaction(SIGINT, &saved->sigint, nullptr) < 0) return -1;
-    if (sigaction(SIGQUIT, &saved->sigquit, nullptr) < 0) return -1;
-    if (pthread_sigmask(SIG_SETMASK, &saved->mask, nullptr) != 0) return -1;
-    return 0;
+    int rc = 0;
+    if (sigaction(SIGINT, &saved->sigint, nullptr) < 0) rc = -1;
+    if (sigaction(SIGQUIT, &saved->sigquit, nullptr) < 0) rc = -1;
+    if (pthread_sigmask(SIG_SETMASK, &saved->mask, nullptr) != 0) rc = -1;
+    return rc;
 }
 
 // The child gets the signal state the caller had, then becomes the shell. Only async-signal-safe

@@ -4,11 +4,13 @@
 #include "savefile.h"
 #include "upgrader.h"
 
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstring>
 
 uint32_t upgrader_tool_version;
+bool upgrader_tool_saved;
 
 void upgrader_tool_version_text(char *out, size_t out_len)
 {
@@ -25,9 +27,16 @@ int upgrader_tool_save(const PartitionHeader *header, const uint8_t *image)
         log_info("upgrader version same! version:%s %s\n", version, UPGRADER_VERSION);
         return -1;
     }
-    if (access(UPGRADER_TOOL_PATH, F_OK) == 0) return -1;
-    save_file_prepare(UPGRADER_TOOL_PATH);
-    return save_file_write(UPGRADER_TOOL_PATH, image + header->partition_offset, header->partition_size);
+    // The tool's own run keeps its file, whatever version its package's tool partition claims.
+    const char *executed = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    if (executed && strcmp(executed, UPGRADER_TOOL_PATH) == 0) return -1;
+    // /tmp is open to every process: a file found there may be anyone's, so the tool is always
+    // written into a file of this process's own making.
+    if (save_file_create_program(UPGRADER_TOOL_PATH, image + header->partition_offset,
+                                 header->partition_size) < 0)
+        return -1;
+    upgrader_tool_saved = true;
+    return 0;
 }
 
 // Started with fork and exec and an argument vector, never through a shell line holding the path.
@@ -52,5 +61,9 @@ int upgrader_tool_check(const char *argv0, const char *package_path)
     if (access(UPGRADER_TOOL_PATH, F_OK) != 0) return -1;
     if (argv0 && strcmp(argv0, UPGRADER_TOOL_PATH) == 0) return -1;
     if (strcmp(version, UPGRADER_VERSION) == 0) return -1;
+    if (!upgrader_tool_saved) {
+        log_warn("upgrader_tool_check %s was not saved by this run, not started\n", UPGRADER_TOOL_PATH);
+        return -1;
+    }
     return upgrader_tool_start(package_path);
 }

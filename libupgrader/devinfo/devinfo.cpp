@@ -187,13 +187,15 @@ static int slot_transfer(long offset, void *get_buf, const void *set_data, int l
         return -1;
     }
     if (set) devinfo_write_enable(stream); // a refusal is logged; the write goes ahead
-    int count = 0;
+    int count = -1;
     if (fseek(stream, offset, SEEK_SET) == 0)
         count = set ? devinfo_write_all(stream, set_data, len) : devinfo_read_all(stream, get_buf, len);
     fflush(stream);
     fclose(stream);
-    // Once the file has opened the count tells the outcome; nothing read or written is 0.
-    return count < 0 ? 0 : count;
+    // A failed read is -1, so the caller can tell it from an empty slot. A set that has opened the
+    // file reports what it wrote, 0 when nothing.
+    if (set && count < 0) return 0;
+    return count;
 }
 
 int kiv_devinfo_get_key(void *buf, int len)

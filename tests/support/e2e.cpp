@@ -12,6 +12,7 @@
 #include "tests/support/files.h"
 #include "tests/support/ui_process.h"
 #include "tools/devsim/devsim.h"
+#include "upgrader/driver.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,13 @@ void e2e_device::put_package(const std::vector<uint8_t> &image, const char *insi
     put(inside, image);
 }
 
+void e2e_device::put_shm_package(const std::vector<uint8_t> &image, int32_t state)
+{
+    put_package(image);
+    sb_.options().shm_package = sb_.path(E2E_PACKAGE);
+    sb_.options().shm_state = state;
+}
+
 static long long count_frames(const std::string &dir)
 {
     long long n = 0;
@@ -142,6 +150,21 @@ int e2e_device::run(const std::vector<std::string> &argv)
 {
     frames_before_ = count_frames(sb_.path("/var/log/devsim/frames"));
     return sb_.run_command(argv);
+}
+
+int e2e_device::run_driver(const std::vector<std::string> &argv, const std::function<void()> &before,
+                           const std::function<int(int)> &after)
+{
+    frames_before_ = count_frames(sb_.path("/var/log/devsim/frames"));
+    return sb_.run([&]() {
+        if (before) before();
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        const int rc = driver_run(static_cast<int>(argv.size()), args.data());
+        return after ? after(rc) : (rc & 0xFF);
+    });
 }
 
 std::vector<std::string> e2e_device::syslog() const

@@ -50,8 +50,16 @@ public:
 
     void put(const std::string &inside, const std::vector<uint8_t> &bytes) const;
     void put_package(const std::vector<uint8_t> &image, const char *inside = E2E_PACKAGE) const;
+    // Puts the package at E2E_PACKAGE and has the next runs make the segment with it, and state.
+    void put_shm_package(const std::vector<uint8_t> &image, int32_t state = 0);
     // Runs the command and returns its status.
     int run(const std::vector<std::string> &argv);
+    // Runs this build's driver in a new process of the root, as the program started with argv would
+    // run: before runs there first, after gets driver_run's result while that process still lives and
+    // gives the run's status (without it, the result's low byte). For what a test must set or read
+    // from inside the program's own process.
+    int run_driver(const std::vector<std::string> &argv, const std::function<void()> &before = nullptr,
+                   const std::function<int(int)> &after = nullptr);
 
     std::vector<std::string> syslog() const;  // the messages, without the syslog prefix
     std::vector<std::string> ipc() const;     // "type/p1" of each notice id 2 received, in order
