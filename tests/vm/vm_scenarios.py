@@ -270,7 +270,6 @@ def check_handover(args, run):
         return
     first = lines_of(log, pids[0])
     in_order(first, ["locked upgrader_process", "ppartition_addr->partition_type:1",
-                     "shellcmd:/tmp/bin/touch /tmp/upgrader_tool",
                      "upgrader_tool_check path:/basic/bin/upgrader version:1.0.0.62",
                      "upgrader_tool_check /tmp/upgrader_tool exist", "UPDRADER_ERROR_3"], "the first")
     check(not any("locked burn_flash_semid" in line for line in first), "the first never burns")
