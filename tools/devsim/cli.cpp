@@ -37,6 +37,8 @@ static const char RUN_USAGE[] =
     "  --grace S               how long the command may go on after a reboot request (default 1)\n"
     "  --env NAME=VALUE        extra environment for the command; repeatable\n"
     "  --quiet                 no progress lines\n"
+    "  --view [--port N]       after ROOT: serve the devsim view page of the root during the run and\n"
+    "                          after it, until Ctrl-C; the address is printed\n"
     "Exit status: the command's; 0 when it ended in a reboot, 124 on time-out, 130 when interrupted,\n"
     "125 when it did not run.\n";
 
