@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,13 +48,14 @@ int connect_to(int port)
     return -1;
 }
 
-// What arrives on fd within timeout_ms of silence, or until the peer closes.
+// What arrives on fd until timeout_ms pass in silence, the peer closes or 5 s have passed.
 std::string receive(int fd, int timeout_ms)
 {
     std::string got;
     char buf[8192];
     pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, timeout_ms) > 0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end && poll(&p, 1, timeout_ms) > 0) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));

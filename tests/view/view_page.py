@@ -86,19 +86,19 @@ return btoa(s);
 
 
 def page_matches_framebuffer(driver, root):
-    """True when the page shows exactly what the framebuffer holds (each channel's RGB565 bits)."""
+    """The framebuffer when the page shows exactly what it holds (each channel's RGB565 bits), else None."""
     with open(os.path.join(root, "dev", "fb0"), "rb") as f:
         fb = f.read()
     shown = driver.execute_script(PAGE_PIXELS)
     if not shown:
-        return False
+        return None
     rgb = base64.b64decode(shown)
     want = portrait_rgb565(fb)
     for i, p in enumerate(want):
         r, g, b = rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]
         if (r >> 3, g >> 2, b >> 3) != (p >> 11, (p >> 5) & 63, p & 31):
-            return False
-    return len(set(want)) > 1  # a drawn screen, not the blank panel
+            return None
+    return fb if len(set(want)) > 1 else None  # a drawn screen, not the blank panel
 
 
 def log_text(driver, name):
@@ -116,7 +116,9 @@ def build_refused_package(args, root):
 
 def start_run(args, root):
     """devsim run --view on the refused package; returns the process, its address and its stderr lines."""
-    cmd = [args.devsim, "run", root, "--view", "--port", "0", "--time-scale", "0.01", "--listen", "2",
+    # At this scale the failure screen's own watchdog (600 s) would reboot only after 300 s, so the
+    # reboot that the test sees comes from the key.
+    cmd = [args.devsim, "run", root, "--view", "--port", "0", "--time-scale", "0.5", "--listen", "2",
            "--timeout", "120", "--", "/basic/bin/upgrader", "/tmp/refused.rom"]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
@@ -160,13 +162,18 @@ def end_run(proc):
 def scenario(args, driver, proc, address, stderr_lines, root):
     driver.get(address)
     wait_for("the refusal in the page's syslog panel", lambda: FAILURE_LINE in log_text(driver, "syslog"))
-    check(wait_for("the failure screen on the page, as the framebuffer holds it",
-                   lambda: page_matches_framebuffer(driver, root), 30), "the page shows the framebuffer")
+    failure_screen = wait_for("the failure screen on the page, as the framebuffer holds it",
+                              lambda: page_matches_framebuffer(driver, root), 30)
+    check(failure_screen, "the page shows the framebuffer")
     check("type=4" in log_text(driver, "ipc"), "the IPC panel shows the failure broadcast")
     check(log_text(driver, "reboot") == "", "no reboot before the key")
     driver.find_element("css selector", 'button[data-code="225"]').click()
     check(wait_for("the reboot request in the page's reboot panel", lambda: log_text(driver, "reboot"), 30),
           "the reboot key on the page reboots the device")
+    # The key's answer is drawn on the panel: the page follows the frame as it changes.
+    check(wait_for("the screen after the key on the page", lambda: (
+        lambda shown: shown and shown != failure_screen)(page_matches_framebuffer(driver, root)), 30),
+        "the page follows the panel after the key")
     check(wait_for("the end of the run", lambda: any("view stays at" in line for line in stderr_lines), 30),
           "the run ended and the view stayed")
     driver.refresh()
