@@ -4,8 +4,11 @@
 # of generated data that this device accepts, runs the upgrader on it in file mode with the live
 # progress line, and ends with the summary and a screenshot of the last screen.
 # Exits 0 when the device was rewritten with the package and asked for its reboot.
+# With --view [--port N], the device's page (devsim view) is served during the run and after it,
+# until Ctrl-C; its address is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+view_args=("$@")
 
 bash scripts/deps.sh
 
@@ -44,8 +47,8 @@ package=$root/tmp/sample.rom
 
 echo "== upgrade: /basic/bin/upgrader /tmp/sample.rom"
 status=0
-"$devsim" run "$root" --time-scale 0.2 --listen 2 --timeout 300 -- /basic/bin/upgrader /tmp/sample.rom ||
-  status=$?
+"$devsim" run "$root" ${view_args[@]+"${view_args[@]}"} --time-scale 0.2 --listen 2 --timeout 300 \
+  -- /basic/bin/upgrader /tmp/sample.rom || status=$?
 if [ "$status" -eq 125 ]; then
   echo "the sandbox could not be entered: this machine must allow user namespaces" >&2
   exit 1

@@ -6,14 +6,12 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libmxml-dev libfreetype-dev libpng-dev fonts-dejavu-core fonts-dejavu-extra
+  libmxml-dev libfreetype-dev libpng-dev libsodium-dev fonts-dejavu-core fonts-dejavu-extra
   dash busybox-static
   clang libclang-rt-14-dev
   python3
-  chromium chromium-driver python3-selenium
 )
-# python3 runs the VM scenarios, which CMake registers only when it finds it. Chromium, its driver and
-# Selenium load devsim's view page in the browser tests, which skip where any of them is missing. Extra packages a caller
+# python3 runs the VM scenarios, which CMake registers only when it finds it. Extra packages a caller
 # asks for (the cross build, the device tier) follow.
 PACKAGES+=("$@")
 

@@ -122,7 +122,8 @@ int devsim_view_run_main(int argc, char **argv)
     fprintf(stderr, "devsim: view at %s\n", view_address(server).c_str());
     rest.push_back(nullptr);
     int status = devsim_cmd_run(static_cast<int>(rest.size()) - 1, rest.data());
-    if (status != 125) {
+    // A run that never started, or one ended by Ctrl-C, takes the view with it.
+    if (status != 125 && status != 130) {
         fprintf(stderr, "devsim: the view stays at %s until Ctrl-C\n", view_address(server).c_str());
         wait_interrupt();
     }

@@ -25,10 +25,11 @@ const char VIEW_PAGE[] = R"html(<!DOCTYPE html>
   .keypad .reboot { background: #8c2f2f; }
   .keypad .reboot:hover { background: #a33a3a; }
   #keynote { margin-top: 10px; min-height: 18px; color: #9aa3b3; max-width: 208px; }
-  .logs { display: grid; grid-template-columns: 1fr 1fr; gap: 12px; margin-top: 16px; }
+  .logs { display: grid; grid-template-columns: repeat(3, 1fr); gap: 12px; margin-top: 16px; }
   .logs h2 { font-size: 13px; font-weight: 600; margin: 0 0 4px; color: #aab3c2; }
-  .logs .wide { grid-column: span 2; }
-  .logs pre { margin: 0; height: 170px; overflow: auto; background: #111318; padding: 6px 8px;
+  .logs .wide { grid-column: span 3; }
+  .logs .wide pre { height: 150px; }
+  .logs pre { margin: 0; height: 110px; overflow: auto; background: #111318; padding: 6px 8px;
               border-radius: 6px; font: 12px ui-monospace, monospace; white-space: pre-wrap; word-break: break-all; }
 </style>
 </head>
