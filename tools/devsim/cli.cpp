@@ -126,6 +126,7 @@ static int create_mtd_option(arg_cursor *c, devsim_create_options *opts, const c
     return 0;
 }
 
+// Returns 0 when the option was taken, 1 when it is none of create's, -1 for a bad value.
 static int create_option(arg_cursor *c, devsim_create_options *opts)
 {
     static const char *const MTD_OPTIONS[] = {"--bad-blocks", "--erase-fail", "--write-fail", "--unlock-fail",
@@ -167,8 +168,15 @@ static int create_option(arg_cursor *c, devsim_create_options *opts)
         opts->killapps_status = static_cast<int>(n);
         return 0;
     }
-    fprintf(stderr, "devsim create: unknown option %s\n%s", c->argv[c->i], CREATE_USAGE);
-    return -1;
+    return 1;
+}
+
+int devsim_create_option(int argc, char **argv, int *i, devsim_create_options *opts)
+{
+    arg_cursor c{argc, argv, *i, nullptr};
+    int rc = create_option(&c, opts);
+    if (rc == 0) *i = c.i;
+    return rc < 0 ? -1 : rc == 0 ? 1 : 0;
 }
 
 int devsim_cmd_create(int argc, char **argv)
@@ -187,7 +195,9 @@ int devsim_cmd_create(int argc, char **argv)
             return 0;
         }
         if (arg[0] == '-') {
-            if (create_option(&c, &opts) < 0) return 2;
+            int rc = create_option(&c, &opts);
+            if (rc > 0) fprintf(stderr, "devsim create: unknown option %s\n%s", arg, CREATE_USAGE);
+            if (rc != 0) return 2;
             continue;
         }
         if (root) {
