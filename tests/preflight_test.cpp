@@ -135,7 +135,7 @@ TEST_F(Preflight, AgreesWithAWholeRunOfTheSameDevice)
         SCOPED_TRACE(row.what);
         device_desc d = describe(row);
         preflight_result r;
-        preflight_check_device(image, d, "", &r);
+        preflight_check_device(image, d, {}, &r);
         EXPECT_EQ(r.verdict, row.verdict) << r.reason;
         EXPECT_EQ(r.code, row.code) << r.reason;
         EXPECT_FALSE(r.reason.empty() && r.verdict == PREFLIGHT_REFUSED);
@@ -176,7 +176,7 @@ TEST_F(Preflight, NamesTheRuleInPlainWords)
     for (const row &r : rows) {
         SCOPED_TRACE(r.device.what);
         preflight_result out;
-        preflight_check_device(image, describe(r.device), "", &out);
+        preflight_check_device(image, describe(r.device), {}, &out);
         EXPECT_EQ(out.reason, r.reason);
         EXPECT_EQ(out.message, r.message);
     }
@@ -202,7 +202,7 @@ TEST_F(Preflight, FleetReportsMalformedLinesAndChecksTheRest)
     std::string why;
     ASSERT_EQ(fleet_read(path.c_str(), device_desc{}, &entries, &why), 0) << why;
     unlink(path.c_str());
-    std::vector<preflight_result> results = fleet_check(build(e2e_recipe()), entries, 3, "");
+    std::vector<preflight_result> results = fleet_check(build(e2e_recipe()), entries, 3, {});
     struct want {
         int line;
         const char *name, *verdict;
@@ -232,6 +232,26 @@ TEST_F(Preflight, FleetReportsMalformedLinesAndChecksTheRest)
     unlink(table_path.c_str());
     EXPECT_NE(text.find("8 lines: 1 accepted, 3 refused, 4 malformed\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  refused -95 UPD_MSG_MACHINE_ID_ERR: 1\n"), std::string::npos) << text;
+}
+
+// Ctrl-C: no device starts after it, and each one left is in the answer as not checked.
+TEST_F(Preflight, AnInterruptedFleetReportsTheDevicesLeft)
+{
+    std::vector<fleet_entry> entries(3);
+    for (int i = 0; i < 3; ++i) {
+        entries[i].line = i + 1;
+        entries[i].name = "d" + std::to_string(i);
+    }
+    static volatile sig_atomic_t stop = 1;
+    preflight_options opts;
+    opts.tmp_dir = "/nonexistent"; // a device started all the same would fail to make its root here
+    opts.interrupted = &stop;
+    std::vector<preflight_result> results = fleet_check(build(e2e_recipe()), entries, 2, opts);
+    ASSERT_EQ(results.size(), 3u);
+    for (const preflight_result &r : results) {
+        EXPECT_EQ(r.verdict, PREFLIGHT_ERROR) << r.name;
+        EXPECT_NE(r.reason.find("interrupted"), std::string::npos) << r.reason;
+    }
 }
 
 namespace {
@@ -301,7 +321,9 @@ TEST_F(Preflight, ChangesNothingOutsideTheThrowawayRoot)
     d.hwver = "50.60.0.0.1.0.0.0";
     device_desc_set_rom_version(&d, E2E_ROM_VERSION);
     preflight_result r;
-    preflight_check_device(image, d, roots, &r);
+    preflight_options opts;
+    opts.tmp_dir = roots;
+    preflight_check_device(image, d, opts, &r);
     list_tree(dir, &after);
     std::vector<std::string> left;
     list_tree(roots, &left);

@@ -7,6 +7,7 @@
 #include "tools/devsim/fleet.h"
 #include "tools/devsim/preflight.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,8 +109,30 @@ static int parse_args(int argc, char **argv, check_args *a)
     return 0;
 }
 
+static volatile sig_atomic_t interrupted = 0; // set by the handler below; the workers have their own
+
+static void on_interrupt(int)
+{
+    interrupted = 1;
+}
+
+// Ctrl-C ends the checks under way in order, so that no throwaway root is left behind; the devices
+// not checked are reported as such.
+static preflight_options check_options(void)
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+    preflight_options opts;
+    opts.interrupted = &interrupted;
+    return opts;
+}
+
 static int exit_status(const std::vector<preflight_result> &results)
 {
+    if (interrupted) return 130;
     for (const preflight_result &r : results)
         if (r.verdict != PREFLIGHT_ACCEPTED && r.verdict != PREFLIGHT_HANDOVER) return 1;
     return 0;
@@ -130,7 +153,7 @@ static int check_fleet(const check_args &a, const std::vector<uint8_t> &image)
         devices += e.error.empty() ? 1 : 0;
     if (jobs > devices) jobs = devices > 0 ? devices : 1;
     double started = devsim_now_s();
-    std::vector<preflight_result> results = fleet_check(image, entries, jobs, "");
+    std::vector<preflight_result> results = fleet_check(image, entries, jobs, check_options());
     double seconds = devsim_now_s() - started;
     if (a.json)
         fleet_print_json(stdout, results, seconds, jobs);
@@ -156,11 +179,12 @@ int devsim_check_main(int argc, char **argv)
     }
     if (a.fleet) return check_fleet(a, image);
     preflight_result r;
-    preflight_check_device(image, a.desc, "", &r);
+    preflight_check_device(image, a.desc, check_options(), &r);
     if (a.json)
         printf("%s\n", preflight_to_json(r).c_str());
     else
         preflight_print(stdout, r);
+    if (interrupted) return 130;
     if (r.verdict == PREFLIGHT_ERROR) return 2;
     return r.verdict == PREFLIGHT_REFUSED ? 1 : 0;
 }

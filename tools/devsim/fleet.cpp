@@ -1,6 +1,7 @@
 // A fleet file, its devices checked in parallel worker processes, and the answer as a table or JSON.
 #include "tools/devsim/fleet.h"
 
+#include "upgrader/hwversion.h"
 #include "upgrader/result.h"
 
 #include <nlohmann/json.hpp>
@@ -135,13 +136,14 @@ static preflight_result unchecked(const fleet_entry &e, const char *verdict, con
 // A worker: checks entries first, first + jobs, ... and writes each result as a JSON line to fd.
 [[noreturn]] static void fleet_worker(const std::vector<uint8_t> &image,
                                       const std::vector<const fleet_entry *> &todo, size_t first, size_t jobs,
-                                      const std::string &tmp_dir, int fd)
+                                      const preflight_options &opts, int fd)
 {
     for (size_t i = first; i < todo.size(); i += jobs) {
+        if (opts.interrupted && *opts.interrupted) break;
         preflight_result r;
         r.name = todo[i]->name;
         r.line = todo[i]->line;
-        preflight_check_device(image, todo[i]->desc, tmp_dir, &r);
+        preflight_check_device(image, todo[i]->desc, opts, &r);
         std::string text = preflight_to_json(r) + "\n";
         for (size_t done = 0; done < text.size();) {
             ssize_t w = write(fd, text.data() + done, text.size() - done);
@@ -205,7 +207,7 @@ static void collect(std::vector<worker_pipe> *workers, std::map<int, preflight_r
 
 std::vector<preflight_result> fleet_check(const std::vector<uint8_t> &image,
                                           const std::vector<fleet_entry> &entries, int jobs,
-                                          const std::string &tmp_dir)
+                                          const preflight_options &opts)
 {
     std::vector<const fleet_entry *> todo;
     for (const fleet_entry &e : entries)
@@ -223,7 +225,7 @@ std::vector<preflight_result> fleet_check(const std::vector<uint8_t> &image,
             close(p[0]);
             for (const worker_pipe &w : workers)
                 close(w.fd);
-            fleet_worker(image, todo, k, n_jobs, tmp_dir, p[1]);
+            fleet_worker(image, todo, k, n_jobs, opts, p[1]);
         }
         close(p[1]);
         if (pid < 0) {
@@ -242,9 +244,9 @@ std::vector<preflight_result> fleet_check(const std::vector<uint8_t> &image,
             continue;
         }
         auto it = got.find(e.line);
-        results.push_back(it != got.end()
-                              ? it->second
-                              : unchecked(e, PREFLIGHT_ERROR, "its worker ended before checking it"));
+        results.push_back(
+            it != got.end() ? it->second
+                            : unchecked(e, PREFLIGHT_ERROR, "not checked: interrupted, or its worker ended"));
     }
     return results;
 }
@@ -274,6 +276,20 @@ static std::string code_column(const preflight_result &r)
     return checked ? std::to_string(r.code) : "-";
 }
 
+// What an accepted device would go through: the partitions written, the store's changes, the hand-over.
+static std::string accepted_text(const preflight_result &r)
+{
+    std::string text;
+    for (const std::string &p : r.partitions)
+        text += (text.empty() ? "writes " : " ") + p;
+    for (const preflight_change &c : r.changes) {
+        if (c.what == HWVER_FILE) continue; // every check writes it
+        text += (text.empty() ? "" : "; ") + c.what + " -> " + c.after;
+    }
+    if (r.handover) text += std::string(text.empty() ? "" : "; ") + "hands over to the package's tool";
+    return text;
+}
+
 void fleet_print_table(FILE *out, const std::vector<preflight_result> &results, double seconds, int jobs)
 {
     int width = 4;
@@ -282,12 +298,7 @@ void fleet_print_table(FILE *out, const std::vector<preflight_result> &results, 
     fprintf(out, "%-*s  %-9s  %5s  %s\n", width, "name", "verdict", "code", "reason");
     for (const preflight_result &r : results) {
         std::string reason = r.reason;
-        if (r.verdict == PREFLIGHT_ACCEPTED || r.verdict == PREFLIGHT_HANDOVER) {
-            for (const std::string &p : r.partitions)
-                reason += (reason.empty() ? "writes " : " ") + p;
-            if (r.handover)
-                reason += std::string(reason.empty() ? "" : "; ") + "hands over to the package's tool";
-        }
+        if (r.verdict == PREFLIGHT_ACCEPTED || r.verdict == PREFLIGHT_HANDOVER) reason = accepted_text(r);
         fprintf(out, "%-*s  %-9s  %5s  %s\n", width, r.name.c_str(), r.verdict.c_str(),
                 code_column(r).c_str(), reason.c_str());
     }
@@ -302,10 +313,14 @@ void fleet_print_table(FILE *out, const std::vector<preflight_result> &results, 
         sep = ", ";
     }
     fprintf(out, "\n");
-    for (auto it = c.codes.rbegin(); it != c.codes.rend(); ++it) {
-        const char *text = upgrader_msg_text(it->first);
+    // The commonest refusal first.
+    std::vector<std::pair<int, int>> codes(c.codes.begin(), c.codes.end());
+    std::stable_sort(codes.begin(), codes.end(),
+                     [](const auto &a, const auto &b) { return a.second > b.second; });
+    for (const auto &[code, n] : codes) {
+        const char *text = upgrader_msg_text(code);
         std::string message = text ? std::string(text, strcspn(text, "\n")) : "(no UPD_MSG_ text)";
-        fprintf(out, "  refused %d %s: %d\n", it->first, message.c_str(), it->second);
+        fprintf(out, "  refused %d %s: %d\n", code, message.c_str(), n);
     }
     fprintf(out, "checked in %.2f s with %d job%s\n", seconds, jobs, jobs == 1 ? "" : "s");
 }

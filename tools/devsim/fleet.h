@@ -24,10 +24,11 @@ bool fleet_parse_line(const std::string &text, int line, const device_desc &base
 int fleet_read(const char *path, const device_desc &base, std::vector<fleet_entry> *out, std::string *why);
 
 // Checks every well-formed entry against image in jobs worker processes (at least one), and returns
-// one result per entry in input order; a malformed entry gives its PREFLIGHT_MALFORMED result.
+// one result per entry in input order; a malformed entry gives its PREFLIGHT_MALFORMED result, and
+// one left unchecked (interrupted) a PREFLIGHT_ERROR one.
 std::vector<preflight_result> fleet_check(const std::vector<uint8_t> &image,
                                           const std::vector<fleet_entry> &entries, int jobs,
-                                          const std::string &tmp_dir);
+                                          const preflight_options &opts);
 
 // The table (name, verdict, code, reason) and the closing counts per verdict and per refusal code.
 void fleet_print_table(FILE *out, const std::vector<preflight_result> &results, double seconds, int jobs);

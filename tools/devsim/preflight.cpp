@@ -205,10 +205,13 @@ static std::string oem_reason(const check_view &v, int hw[8])
 
 static std::string match_list_text(const RomHeader *h)
 {
+    // Each id once, in list order: the unused places of the list are zeros.
     std::string text;
+    bool seen[256] = {};
     for (uint8_t id : h->match_list) {
-        if (!text.empty()) text += ",";
-        text += std::to_string(id);
+        if (seen[id]) continue;
+        seen[id] = true;
+        text += (text.empty() ? "" : ",") + std::to_string(id);
     }
     return text;
 }
@@ -363,7 +366,7 @@ static bool read_result(const std::string &root, preflight_result *out)
 }
 
 void preflight_check_device(const std::vector<uint8_t> &image, const device_desc &desc,
-                            const std::string &tmp_dir, preflight_result *out)
+                            const preflight_options &opts, preflight_result *out)
 {
     std::string name = out->name;
     int line = out->line;
@@ -371,7 +374,7 @@ void preflight_check_device(const std::vector<uint8_t> &image, const device_desc
     out->name = name;
     out->line = line;
     const char *env_tmp = getenv("TMPDIR");
-    std::string base = !tmp_dir.empty() ? tmp_dir : env_tmp && *env_tmp ? env_tmp : "/tmp";
+    std::string base = !opts.tmp_dir.empty() ? opts.tmp_dir : env_tmp && *env_tmp ? env_tmp : "/tmp";
     std::string dir = base + "/devsim-check-XXXXXX";
     if (!mkdtemp(dir.data()))
         return device_error(out, "cannot make a folder in " + base + ": " + strerror(errno));
@@ -379,14 +382,17 @@ void preflight_check_device(const std::vector<uint8_t> &image, const device_desc
     if (device_desc_layout(root.c_str(), &desc) < 0) {
         device_error(out, "the device root could not be laid out");
     } else {
-        devsim_run_options opts;
-        opts.root = root;
-        opts.quiet = true;
-        opts.timeout_s = 60;
-        opts.body = [&image, &desc] { return check_inside(image, desc); };
+        devsim_run_options run_opts;
+        run_opts.root = root;
+        run_opts.quiet = true;
+        run_opts.timeout_s = 60;
+        run_opts.interrupted = opts.interrupted;
+        run_opts.body = [&image, &desc] { return check_inside(image, desc); };
         devsim_run_result run;
-        if (devsim_run(&opts, &run) < 0)
+        if (devsim_run(&run_opts, &run) < 0)
             device_error(out, "the device root could not be entered");
+        else if (run.interrupted)
+            device_error(out, "not checked: interrupted");
         else if (run.status != 0 || !read_result(root, out))
             device_error(out,
                          "the check ended without an answer (status " + std::to_string(run.status) + ")");

@@ -5,8 +5,10 @@
 
 #include "tools/devsim/device_desc.h"
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,10 +49,17 @@ struct PartitionHeader;
 int preflight_package_check(const uint8_t *image, size_t image_len, RomCheckInfo *table, RomHeader *header,
                             PartitionHeader *partitions, int *burn_flags);
 
-// Checks image against desc in a throwaway root made under tmp_dir (empty: $TMPDIR or /tmp).
-// Always fills *out (verdict PREFLIGHT_ERROR with the reason when the device could not be checked).
+struct preflight_options {
+    std::string tmp_dir; // where the throwaway roots are made; empty: $TMPDIR or /tmp
+    // Set by a signal handler: the check under way is ended in order (its root removed) and none
+    // starts after it.
+    const volatile sig_atomic_t *interrupted = nullptr;
+};
+
+// Checks image against desc in a throwaway root. Always fills *out (verdict PREFLIGHT_ERROR with the
+// reason when the device could not be checked or the check was interrupted).
 void preflight_check_device(const std::vector<uint8_t> &image, const device_desc &desc,
-                            const std::string &tmp_dir, preflight_result *out);
+                            const preflight_options &opts, preflight_result *out);
 
 // Reads a whole package file. Returns 0, or -1 with the reason in *why.
 int preflight_read_package(const char *path, std::vector<uint8_t> *out, std::string *why);
