@@ -1,6 +1,7 @@
 // devsim check: whether a described device, or each device of a fleet file, would take a package.
 #include "tools/devsim/check_cmd.h"
 
+#include "tools/devsim/commands.h"
 #include "tools/devsim/device_desc.h"
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/devsim_int.h"
@@ -109,30 +110,21 @@ static int parse_args(int argc, char **argv, check_args *a)
     return 0;
 }
 
-static volatile sig_atomic_t interrupted = 0; // set by the handler below; the workers have their own
-
-static void on_interrupt(int)
-{
-    interrupted = 1;
-}
+static const volatile sig_atomic_t *interrupted = nullptr; // the workers have their own copy
 
 // Ctrl-C ends the checks under way in order, so that no throwaway root is left behind; the devices
 // not checked are reported as such.
 static preflight_options check_options(void)
 {
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &sa, nullptr);
+    interrupted = devsim_catch_interrupts();
     preflight_options opts;
-    opts.interrupted = &interrupted;
+    opts.interrupted = interrupted;
     return opts;
 }
 
 static int exit_status(const std::vector<preflight_result> &results)
 {
-    if (interrupted) return 130;
+    if (interrupted && *interrupted) return 130;
     for (const preflight_result &r : results)
         if (r.verdict != PREFLIGHT_ACCEPTED && r.verdict != PREFLIGHT_HANDOVER) return 1;
     return 0;
@@ -184,7 +176,7 @@ int devsim_check_main(int argc, char **argv)
         printf("%s\n", preflight_to_json(r).c_str());
     else
         preflight_print(stdout, r);
-    if (interrupted) return 130;
+    if (interrupted && *interrupted) return 130;
     if (r.verdict == PREFLIGHT_ERROR) return 2;
     return r.verdict == PREFLIGHT_REFUSED ? 1 : 0;
 }
