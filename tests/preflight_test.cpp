@@ -5,6 +5,7 @@
 #include "tests/support/e2e.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"
+#include "tools/devsim/check_cmd.h"
 #include "tools/devsim/fleet.h"
 #include "tools/devsim/preflight.h"
 
@@ -13,6 +14,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -252,6 +254,70 @@ TEST_F(Preflight, AnInterruptedFleetReportsTheDevicesLeft)
         EXPECT_EQ(r.verdict, PREFLIGHT_ERROR) << r.name;
         EXPECT_NE(r.reason.find("interrupted"), std::string::npos) << r.reason;
     }
+}
+
+namespace {
+
+// devsim check as the tool runs it, in a child process (it catches Ctrl-C for itself).
+int check_command(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "check");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        if (!freopen("/dev/null", "w", stdout)) _exit(99);
+        _exit(devsim_check_main(static_cast<int>(words.size()), argv.data()));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+TEST(PreflightCommand, BadUsageAndUnreadableFilesExitWith2)
+{
+    // A file that reads, so that only the usage can make the status 2 (a check of it says 1).
+    const std::string p = temp_file("not-a-package");
+    ASSERT_TRUE(file_put(p, "not a package\n"));
+    const std::vector<std::string> rows[] = {
+        {},
+        {"/nonexistent.rom"},
+        {"/tmp"}, // a folder opens but does not read
+        {p, p},
+        {p, "--frob"},
+        {p, "--jobs", "0"},
+        {p, "--jobs"},
+        {p, "--var", "NOVALUE"},
+        {p, "--fleet", "/nonexistent.jsonl"},
+    };
+    for (const std::vector<std::string> &words : rows) {
+        SCOPED_TRACE(words.empty() ? "(none)" : words.back());
+        EXPECT_EQ(check_command(words), 2);
+    }
+    unlink(p.c_str());
+}
+
+TEST_F(Preflight, TheCommandExitsWith0WhenAcceptedAnd1WhenRefused)
+{
+    std::string package = temp_file("package");
+    const std::vector<uint8_t> image = build(e2e_recipe());
+    ASSERT_TRUE(file_put(package, std::string(image.begin(), image.end())));
+    EXPECT_EQ(check_command({package, "--hwver", E2E_HWVER, "--rom-version", E2E_ROM_VERSION}), 0);
+    EXPECT_EQ(check_command({package, "--hwver", "18.79.0.0.1.0.0.0", "--json"}), 1);
+    std::string fleet = temp_file("fleet");
+    ASSERT_TRUE(file_put(fleet, "{\"hwver\": \"50.79.0.0.1.0.0.0\", \"rom_version\": \"40.1.3.0.1\"}\n"));
+    EXPECT_EQ(check_command({package, "--fleet", fleet}), 0);
+    ASSERT_TRUE(
+        file_put(fleet, "{\"hwver\": \"50.79.0.0.1.0.0.0\", \"rom_version\": \"40.1.3.0.1\"}\nnot json\n"));
+    EXPECT_EQ(check_command({package, "--fleet", fleet, "--jobs", "2"}), 1)
+        << "a malformed line is no success";
+    unlink(fleet.c_str());
+    unlink(package.c_str());
 }
 
 namespace {

@@ -34,7 +34,7 @@ static void usage(FILE *out)
         "The check reads neither the flash nor /basic/bin/upgrader: its roots take --profile small\n"
         "and no upgrader unless told otherwise.\n"
         "Exit status: 0 accepted (every device with --fleet), 1 refused (any), 2 bad usage or a\n"
-        "package or fleet file that cannot be read.\n",
+        "package or fleet file that cannot be read, 130 interrupted.\n",
         DEVICE_DESC_USAGE);
 }
 

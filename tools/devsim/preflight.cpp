@@ -79,8 +79,12 @@ static bool read_whole(const char *path, std::string *out)
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0)
         out->append(buf, n);
+    // A folder opens but does not read (EISDIR): it is no empty package.
+    bool failed = ferror(f) != 0;
+    int saved = errno;
     fclose(f);
-    return true;
+    errno = saved;
+    return !failed;
 }
 
 static std::string file_or_none(const char *path)
