@@ -44,13 +44,18 @@ static int upgrader_tool_start(const char *package_path)
     return 0; // not waited for: the tool carries on after this process ends
 }
 
-int upgrader_tool_check(const char *argv0, const char *package_path)
+bool upgrader_tool_would_start(const char *argv0)
 {
     char version[32];
     upgrader_tool_version_text(version, sizeof version);
+    if (access(UPGRADER_TOOL_PATH, F_OK) != 0) return false;
+    if (argv0 && strcmp(argv0, UPGRADER_TOOL_PATH) == 0) return false;
+    return strcmp(version, UPGRADER_VERSION) != 0;
+}
+
+int upgrader_tool_check(const char *argv0, const char *package_path)
+{
     log_debug("upgrader_tool_check path:%s version:%s", argv0, UPGRADER_VERSION);
-    if (access(UPGRADER_TOOL_PATH, F_OK) != 0) return -1;
-    if (argv0 && strcmp(argv0, UPGRADER_TOOL_PATH) == 0) return -1;
-    if (strcmp(version, UPGRADER_VERSION) == 0) return -1;
+    if (!upgrader_tool_would_start(argv0)) return -1;
     return upgrader_tool_start(package_path);
 }

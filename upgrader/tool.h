@@ -18,6 +18,10 @@ void upgrader_tool_version_text(char *out, size_t out_len);
 // Returns 0 when written, -1 otherwise. The image bytes must have been bounds-checked by the caller.
 int upgrader_tool_save(const PartitionHeader *header, const uint8_t *image);
 
+// Whether upgrader_tool_check would start the tool: it is there, this process is not it, and it is
+// not this version.
+bool upgrader_tool_would_start(const char *argv0);
+
 // Starts /tmp/upgrader_tool in the background (argv[0] the tool path, then the package path when
 // given) unless it is missing, this process is it, or it is this version. Returns 0 when started.
 int upgrader_tool_check(const char *argv0, const char *package_path);

@@ -128,6 +128,7 @@ static int create_mtd_option(arg_cursor *c, devsim_create_options *opts, const c
     return 0;
 }
 
+// Returns 0 when the option was taken, 1 when it is none of create's, -1 for a bad value.
 static int create_option(arg_cursor *c, devsim_create_options *opts)
 {
     static const char *const MTD_OPTIONS[] = {"--bad-blocks", "--erase-fail", "--write-fail", "--unlock-fail",
@@ -169,8 +170,15 @@ static int create_option(arg_cursor *c, devsim_create_options *opts)
         opts->killapps_status = static_cast<int>(n);
         return 0;
     }
-    fprintf(stderr, "devsim create: unknown option %s\n%s", c->argv[c->i], CREATE_USAGE);
-    return -1;
+    return 1;
+}
+
+int devsim_create_option(int argc, char **argv, int *i, devsim_create_options *opts)
+{
+    arg_cursor c{argc, argv, *i, nullptr};
+    int rc = create_option(&c, opts);
+    if (rc == 0) *i = c.i;
+    return rc < 0 ? -1 : rc == 0 ? 1 : 0;
 }
 
 int devsim_cmd_create(int argc, char **argv)
@@ -189,7 +197,9 @@ int devsim_cmd_create(int argc, char **argv)
             return 0;
         }
         if (arg[0] == '-') {
-            if (create_option(&c, &opts) < 0) return 2;
+            int rc = create_option(&c, &opts);
+            if (rc > 0) fprintf(stderr, "devsim create: unknown option %s\n%s", arg, CREATE_USAGE);
+            if (rc != 0) return 2;
             continue;
         }
         if (root) {
@@ -262,22 +272,21 @@ static int run_option(arg_cursor *c, devsim_run_options *opts, bool *state_given
     return -1;
 }
 
-static volatile sig_atomic_t interrupted = 0; // set by the handler below, read by the run's watch loop
+static volatile sig_atomic_t interrupted = 0; // set by the handler below, read by the runs' watch loops
 
 static void on_interrupt(int)
 {
     interrupted = 1;
 }
 
-// Ctrl-C or a SIGTERM ends the run in order (the command is stopped, /config copied back, the
-// summary printed) instead of leaving the sandbox to its parent-death signal.
-static void catch_interrupts(void)
+const volatile sig_atomic_t *devsim_catch_interrupts(void)
 {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &sa, nullptr);
+    return &interrupted;
 }
 
 int devsim_cmd_run(int argc, char **argv)
@@ -317,8 +326,9 @@ int devsim_cmd_run(int argc, char **argv)
         fprintf(stderr, "devsim run: --state needs --shm PACKAGE\n");
         return 125;
     }
-    catch_interrupts();
-    opts.interrupted = &interrupted;
+    // Ctrl-C or a SIGTERM ends the run in order (the command is stopped, /config copied back, the
+    // summary printed) instead of leaving the sandbox to its parent-death signal.
+    opts.interrupted = devsim_catch_interrupts();
     devsim_run_result result;
     if (devsim_run(&opts, &result) < 0) return 125;
     devsim_print_summary(stdout, &result);

@@ -1,4 +1,5 @@
 // devsim: lays out a device root and runs programs inside it (see devsim.h).
+#include "tools/devsim/check_cmd.h"
 #include "tools/devsim/commands.h"
 #include "tools/devsim/devinfo_cmd.h"
 #include "tools/devsim/shot.h"
@@ -23,6 +24,7 @@ static const devsim_command COMMANDS[] = {
     {"shot", devsim_shot_main, "shot ROOT OUT.png               what the panel shows, as a PNG"},
     {"devinfo", devsim_devinfo_main, "devinfo ROOT get|set|hwver|dump  edit the store"},
     {"verify", devsim_verify_main, "verify ROOT PACKAGE             compare the flash with a package"},
+    {"check", devsim_check_main, "check PACKAGE [device|--fleet F] would a device take the package"},
     {"view", devsim_view_main, "view ROOT [--port N]            the panel, keypad and logs in a browser"},
 };
 
