@@ -2,6 +2,8 @@
 // backend reads its own settings file with this module, so it must not pull in the log or the driver.
 #include "kv.h"
 
+#include "fileops.h"
+
 #include "platform/scoped.h"
 
 #include <fcntl.h>
@@ -204,13 +206,7 @@ int locate_value(const char *buf, size_t size, const char *key, size_t *old_begi
 int write_back(int fd, const char *content, size_t len)
 {
     if (::lseek(fd, 0, SEEK_SET) < 0) return KV_WRITE_WRITE;
-    ssize_t n;
-    do {
-        n = ::write(fd, content, len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 || static_cast<size_t>(n) != len) return KV_WRITE_WRITE;
-    if (::ftruncate(fd, static_cast<off_t>(len)) < 0) return KV_WRITE_WRITE;
-    return 0;
+    return file_ops_rewrite(fd, content, len) < 0 ? KV_WRITE_WRITE : 0;
 }
 
 } // namespace
@@ -225,7 +221,7 @@ int config_write_int(const char *path, const char *key, int value)
 
     heap_text old(static_cast<char *>(calloc(size + 1, 1)));
     if (!old) return KV_WRITE_NO_MEMORY;
-    unique_fd fd(::open(path, O_RDWR | O_CLOEXEC)); // never created
+    unique_fd fd(file_ops_route->open(path, O_RDWR | O_CLOEXEC)); // never created
     if (!fd.valid()) return KV_WRITE_OPEN;
     int rc = read_whole(fd.get(), old.get(), size);
     if (rc < 0) return rc;

@@ -1,5 +1,6 @@
 #include "savefile.h"
 
+#include "fileops.h"
 #include "libipc/log.h"
 #include "platform/platform.h"
 #include "platform/scoped.h"
@@ -34,14 +35,13 @@ void save_file_prepare(const char *path)
 
 int save_file_write(const char *path, const void *data, size_t len)
 {
-    unique_fd fd(open(path, O_RDWR | O_CLOEXEC));
+    unique_fd fd(file_ops_route->open(path, O_RDWR | O_CLOEXEC));
     if (!fd.valid()) {
         log_error("%s open failed!\n", path);
         return -1;
     }
-    ssize_t written = write(fd.get(), data, len);
-    (void)written; // a short write leaves a short file, which its reader refuses
-    // An older, longer file must not keep its tail behind the new content.
-    if (ftruncate(fd.get(), static_cast<off_t>(len)) < 0) log_warn("%s truncate failed\n", path);
+    // An older, longer file must not keep its tail behind the new content. A short write is only
+    // logged: it leaves a file its reader refuses.
+    if (file_ops_rewrite(fd.get(), data, len) < 0) log_warn("%s write failed\n", path);
     return 0;
 }

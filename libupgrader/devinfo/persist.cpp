@@ -4,6 +4,7 @@
 #include "libupgrader/devinfo/cipher.h"
 #include "libupgrader/devinfo/devinfo.h"
 #include "libupgrader/devinfo/devinfo_int.h"
+#include "libupgrader/devinfo/fileops.h"
 #include "libupgrader/devinfo/param.h"
 #include "upgrader_settings.h"
 
@@ -41,14 +42,14 @@ mxml_node_t *devinfo_parse_region(char *data, size_t size, const char *path, lon
 
 // Closes the stream on every return.
 struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
+    void operator()(FILE *f) const { devinfo_file_route->close(f); }
 };
 using unique_file = std::unique_ptr<FILE, file_closer>;
 
 mxml_node_t *devinfo_load(long offset)
 {
     const char *path = devinfo_state.path;
-    unique_file stream(fopen(path, "r"));
+    unique_file stream(devinfo_file_route->open(path, "r"));
     if (!stream) {
         devinfo_log("fopen %s fail:%s, offset:%ld", path, strerror(errno), offset);
         return nullptr;
@@ -136,7 +137,7 @@ static bool flush_to_disk(FILE *stream, const char *path)
         devinfo_log("fflush %s fail:%s", path, strerror(errno));
         return false;
     }
-    if (fsync(fileno(stream)) != 0 && errno != EINVAL) {
+    if (devinfo_file_route->sync(stream) != 0 && errno != EINVAL) {
         devinfo_log("fsync %s fail:%s", path, strerror(errno));
         return false;
     }
@@ -145,10 +146,8 @@ static bool flush_to_disk(FILE *stream, const char *path)
 
 static void sync_backup_folder(void)
 {
-    int fd = open(BACKUP_FOLDER, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (fsync(fd) != 0) devinfo_log("fsync %s fail:%s", BACKUP_FOLDER, strerror(errno));
-    close(fd);
+    if (devinfo_file_route->sync_folder(BACKUP_FOLDER) != 0)
+        devinfo_log("fsync %s fail:%s", BACKUP_FOLDER, strerror(errno));
 }
 
 // Writes the backup, and the flag only when the backup reached the disk complete: a flag vouches
@@ -156,19 +155,19 @@ static void sync_backup_folder(void)
 // both names exist before the store write starts.
 static void write_backup(const sealed_text &s)
 {
-    unlink(DEVINFO_FLAG_PATH);
-    FILE *stream = fopen(DEVINFO_BACKUP_PATH, "w+");
+    devinfo_file_route->unlink(DEVINFO_FLAG_PATH);
+    FILE *stream = devinfo_file_route->open(DEVINFO_BACKUP_PATH, "w+");
     if (!stream) return;
     devinfo_log("create back file success");
     bool complete = write_blocks(stream, s);
     complete = flush_to_disk(stream, DEVINFO_BACKUP_PATH) && complete;
-    fclose(stream);
+    devinfo_file_route->close(stream);
     if (!complete) return;
-    FILE *flag = fopen(DEVINFO_FLAG_PATH, "w+");
+    FILE *flag = devinfo_file_route->open(DEVINFO_FLAG_PATH, "w+");
     if (!flag) return;
     devinfo_log("create back flag file success");
     flush_to_disk(flag, DEVINFO_FLAG_PATH);
-    fclose(flag);
+    devinfo_file_route->close(flag);
     sync_backup_folder();
 }
 
@@ -177,7 +176,7 @@ int devinfo_save(mxml_node_t *document, int backup)
     sealed_text sealed;
     if (seal_document(document, &sealed) != 0) return -1;
     if (backup) write_backup(sealed);
-    FILE *stream = fopen(devinfo_state.path, "r+");
+    FILE *stream = devinfo_file_route->open(devinfo_state.path, "r+");
     if (!stream) {
         devinfo_log("fopen %s fail:%s \n", devinfo_state.path, strerror(errno));
         return -1;
@@ -185,12 +184,12 @@ int devinfo_save(mxml_node_t *document, int backup)
     devinfo_write_enable(stream);                // a refusal is logged; the write goes ahead
     bool written = write_blocks(stream, sealed); // a short write is only logged, and still succeeds
     written = flush_to_disk(stream, devinfo_state.path) && written;
-    fclose(stream);
+    devinfo_file_route->close(stream);
     // Backup and flag stay while the store write may not be on the medium complete: the next init
     // writes the backup's document again.
     if (backup && written) {
-        unlink(DEVINFO_BACKUP_PATH);
-        unlink(DEVINFO_FLAG_PATH);
+        devinfo_file_route->unlink(DEVINFO_BACKUP_PATH);
+        devinfo_file_route->unlink(DEVINFO_FLAG_PATH);
         devinfo_log("unlink file %s/%s success", DEVINFO_BACKUP_PATH, DEVINFO_FLAG_PATH);
     }
     return 0;
@@ -200,9 +199,9 @@ int devinfo_save(mxml_node_t *document, int backup)
 
 static bool file_exists(const char *path)
 {
-    FILE *f = fopen(path, "r");
+    FILE *f = devinfo_file_route->open(path, "r");
     if (!f) return false;
-    fclose(f);
+    devinfo_file_route->close(f);
     return true;
 }
 
@@ -237,10 +236,10 @@ static void recover_interrupted_save(void)
     if (file_exists(DEVINFO_FLAG_PATH)) {
         devinfo_log("find %s", DEVINFO_FLAG_PATH);
         roll_back();
-        unlink(DEVINFO_FLAG_PATH);
+        devinfo_file_route->unlink(DEVINFO_FLAG_PATH);
         devinfo_log("unlink %s", DEVINFO_FLAG_PATH);
     }
-    unlink(DEVINFO_BACKUP_PATH);
+    devinfo_file_route->unlink(DEVINFO_BACKUP_PATH);
     devinfo_log("unlink %s", DEVINFO_BACKUP_PATH);
 }
 

@@ -1,8 +1,10 @@
 // The device model on regular files inside a device sandbox. Each request answers as the device's
 // driver would (0, or -1 with errno), changes the file the way the hardware would change the device,
 // and appends one line to /var/log/devsim/devices.log so tests can check what happened in which order.
-// Faults come from /etc/devsim/devices.conf, one section per device name.
+// Faults come from /etc/devsim/devices.conf, one section per device name. A run may arm a power cut
+// (powercut.h): the flash request it hits is left cut part way and the device goes off.
 #include "platform/host/host.h"
+#include "platform/host/powercut.h"
 #include "platform/platform.h"
 #include "platform/scoped.h"
 #include "upgrader/kv.h"
@@ -226,6 +228,16 @@ int fail_with(int err)
     return -1;
 }
 
+// The power went during this request after done of its len bytes: the request's line says so, and
+// the device goes off.
+[[noreturn]] void cut_request(const device &dev, const char *request, uint64_t offset, uint64_t len,
+                              uint64_t done)
+{
+    device_log("%s %s 0x%llx 0x%llx cut 0x%llx", dev.name, request, static_cast<unsigned long long>(offset),
+               static_cast<unsigned long long>(len), static_cast<unsigned long long>(done));
+    power_cut_end(host_root, dev.name, request, offset);
+}
+
 } // namespace
 
 void platform_host_set_root(const char *base)
@@ -254,6 +266,7 @@ int platform_mtd_unlock(int fd, uint32_t start, uint32_t len)
     device dev;
     if (device_identify(fd, &dev) < 0) return -1;
     mtd_model m = mtd_load(dev.name);
+    if (power_cut_due(host_root)) cut_request(dev, "unlock", start, len, 0); // nothing unlocked yet
     int err = 0;
     if (m.unlock_fail)
         err = EOPNOTSUPP;
@@ -264,21 +277,26 @@ int platform_mtd_unlock(int fd, uint32_t start, uint32_t len)
 }
 
 // Erases block by block and stops at the first failing one, as the kernel does; the blocks before it
-// stay erased.
+// stay erased. A power cut stops it half way through the range: the blocks before that point are
+// erased, the block it falls in only up to it.
 int platform_mtd_erase(int fd, uint32_t start, uint32_t len)
 {
     device dev;
     if (device_identify(fd, &dev) < 0) return -1;
     mtd_model m = mtd_load(dev.name);
+    bool cut = power_cut_due(host_root);
+    uint64_t stop = static_cast<uint64_t>(start) + (cut ? len / 2 : len);
     int err = 0;
     if (!range_inside(dev, start, len) || start % m.erasesize != 0 || len % m.erasesize != 0) err = EINVAL;
-    uint64_t end_block = (static_cast<uint64_t>(start) + len) / m.erasesize;
-    for (uint64_t block = start / m.erasesize; err == 0 && block < end_block; block++) {
+    for (uint64_t at = start; err == 0 && at < stop; at += m.erasesize) {
+        uint64_t block = at / m.erasesize;
+        uint64_t piece = stop - at < m.erasesize ? stop - at : m.erasesize;
         if (listed(m.bad, block) || listed(m.erase_fail, block))
             err = EIO;
-        else if (fill_erased(fd, static_cast<off_t>(block * m.erasesize), m.erasesize) < 0)
+        else if (fill_erased(fd, static_cast<off_t>(at), static_cast<uint32_t>(piece)) < 0)
             err = errno;
     }
+    if (cut) cut_request(dev, "erase", start, len, stop - start);
     device_log("%s erase 0x%x 0x%x%s", dev.name, start, len, err ? " fail" : "");
     return err ? fail_with(err) : 0;
 }
@@ -311,7 +329,11 @@ ssize_t platform_mtd_write(int fd, const void *buf, size_t len)
     for (uint64_t block = offset / m.erasesize; err == 0 && block <= (offset + n - 1) / m.erasesize; block++)
         if (listed(m.bad, block) || listed(m.write_fail, block)) err = EIO;
     nor_result nor{};
-    if (err == 0 && nor_program(fd, pos, static_cast<const uint8_t *>(buf), n, &nor) < 0) err = errno;
+    bool cut = power_cut_due(host_root);
+    size_t programmed = cut && err == 0 ? n / 2 : n; // a cut write leaves its first half programmed
+    if (err == 0 && nor_program(fd, pos, static_cast<const uint8_t *>(buf), programmed, &nor) < 0)
+        err = errno;
+    if (cut) cut_request(dev, "write", offset, len, err ? 0 : programmed);
     if (err == 0 && ::lseek(fd, pos + static_cast<off_t>(n), SEEK_SET) < 0) err = errno;
 
     device_log("%s write 0x%llx 0x%zx%s", dev.name, static_cast<unsigned long long>(offset), err ? len : n,

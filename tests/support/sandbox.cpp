@@ -79,6 +79,7 @@ int sandbox::run_options(devsim_run_options *run)
     run->shm_state = opts_.shm_state;
     run->shm_size = opts_.shm_size;
     run->env = opts_.env;
+    run->power_cut = opts_.power_cut;
     run->quiet = true;
     if (devsim_run(run, &last_) < 0) {
         ADD_FAILURE() << "sandbox: could not enter " << root_;

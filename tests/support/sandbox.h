@@ -29,6 +29,7 @@ struct sandbox_options {
     int32_t shm_state = 0;        // the segment's state word
     size_t shm_size = 0;          // 0: 16 MiB, or 32 MiB when the package needs it
     std::vector<std::string> env; // extra NAME=VALUE entries
+    uint64_t power_cut = 0;       // the flash request at which the device loses its power; 0: none
 };
 
 class sandbox {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,10 +38,12 @@ static const char RUN_USAGE[] =
     "  --grace S               how long the command may go on after a reboot request (default 1)\n"
     "  --env NAME=VALUE        extra environment for the command; repeatable\n"
     "  --quiet                 no progress lines\n"
+    "  --power-cut N           the device loses its power at the Nth flash request (erase, write or\n"
+    "                          unlock, as devices.log numbers them), which is left cut half way\n"
     "  --view [--port N]       after ROOT: serve the devsim view page of the root during the run and\n"
     "                          after it, until Ctrl-C; the address is printed\n"
     "Exit status: the command's; 0 when it ended in a reboot, 124 on time-out, 130 when interrupted,\n"
-    "125 when it did not run.\n";
+    "137 after a power cut, 125 when it did not run.\n";
 
 // Walks "--name VALUE" and "--name=VALUE" options.
 struct arg_cursor {
@@ -253,6 +256,11 @@ static int run_option(arg_cursor *c, devsim_run_options *opts, bool *state_given
         opts->shm_package = v;
         return 0;
     }
+    if (is_option(c, "--power-cut")) {
+        if (!(v = option_value(c)) || !parse_int(v, 1, LONG_MAX, &n)) return -1;
+        opts->power_cut = static_cast<uint64_t>(n);
+        return 0;
+    }
     if (is_option(c, "--env")) {
         if (!(v = option_value(c)) || !strchr(v, '=')) return -1;
         opts->env.push_back(v);
@@ -332,6 +340,7 @@ int devsim_cmd_run(int argc, char **argv)
     devsim_run_result result;
     if (devsim_run(&opts, &result) < 0) return 125;
     devsim_print_summary(stdout, &result);
+    if (result.power_cut.request > 0) return 128 + SIGKILL; // every process ended as by SIGKILL
     if (result.rebooted) return 0;
     if (result.timed_out) return 124;
     if (result.interrupted) return 130;

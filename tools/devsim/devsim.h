@@ -31,6 +31,9 @@ inline constexpr const char *DEVSIM_IPC_LOG = "/var/log/devsim/ipc.log";
 inline constexpr const char *DEVSIM_KILLAPPS_LOG = "/var/log/devsim/killapps.log";
 inline constexpr const char *DEVSIM_KEY_FIFO = "/dev/input/event0";
 inline constexpr const char *DEVSIM_RUN_LOCK = "/var/run/devsim.lock"; // held by a run under way
+// Written by the device model: the request a power cut hit, and the count of flash requests so far.
+inline constexpr const char *DEVSIM_POWER_CUT_LOG = "/var/log/devsim/powercut.log";
+inline constexpr const char *DEVSIM_POWER_CUT_COUNT = "/var/log/devsim/powercut.count";
 
 struct devsim_mtd_geometry {
     uint32_t size;
@@ -111,12 +114,23 @@ struct devsim_run_options {
     double timeout_s = 0;        // 0: none
     double reboot_grace_s = 1.0; // how long the command may go on after a reboot request
     bool quiet = false;          // no progress lines on standard error
+    // The flash request (erase, write or unlock, 1 = the first that devices.log records during the
+    // run) at which the device loses its power; 0: none.
+    uint64_t power_cut = 0;
     const volatile sig_atomic_t *interrupted = nullptr; // set by a signal handler: end the run early
 };
 
 struct devsim_mtd_change {
     int id;
     uint64_t bytes; // bytes that differ from before the run
+};
+
+// Where a power cut hit: the request number and what the request was.
+struct devsim_power_cut {
+    uint64_t request = 0; // 0: the run had no power cut
+    int mtd = -1;         // N of /dev/mtdN
+    std::string kind;     // "erase", "write" or "unlock"
+    uint64_t offset = 0;  // where the request started on the device
 };
 
 struct devsim_run_result {
@@ -127,7 +141,8 @@ struct devsim_run_result {
     std::vector<std::string> reboot_requests; // new lines of reboot.log
     int ipc_notices = 0;                      // datagrams received by the listeners
     std::vector<devsim_mtd_change> mtd_changes;
-    int violations = 0; // new "violation" lines in devices.log
+    int violations = 0;         // new "violation" lines in devices.log
+    devsim_power_cut power_cut; // the run ended by the power cut it armed
 };
 
 // Enters the root and runs the command (or body) there, with the collectors, listeners and keys
@@ -140,6 +155,9 @@ int devsim_run(const devsim_run_options *opts, devsim_run_result *out);
 // mount, PID, IPC, UTS and network namespaces and hold none of CAP_SYS_BOOT, CAP_SYS_MODULE and
 // CAP_SYS_TIME in any set. Returns 0, or -1 with the reason in why.
 int devsim_check_entered(pid_t pid, char *why, size_t why_len);
+
+// "power cut at request 5 (mtd2 erase 0x10000)".
+std::string devsim_power_cut_text(const devsim_power_cut &cut);
 
 // Prints the summary of a run, one item a line.
 void devsim_print_summary(FILE *out, const devsim_run_result *result);

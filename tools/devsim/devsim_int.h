@@ -53,6 +53,7 @@ struct enter_plan {
     const std::vector<unsigned char> *shm_image = nullptr; // null: no segment
     size_t shm_size = 0;
     int32_t shm_state = 0;
+    bool power_cut = false; // a power cut is armed: SIGPWR from inside ends the device
 };
 
 // One record on the report pipe.

@@ -251,8 +251,16 @@ static void record_init_signal(const signalfd_siginfo *si)
     fs_append(DEVSIM_REBOOT_LOG, line);
 }
 
+// The device model's SIGPWR when the power cut the run armed hits: every process of the namespace
+// ends at once, as on a device whose power goes. pid 1 survives to copy /config back: the files
+// keep what the kernel had at that moment, as after SIGKILL.
+static bool is_power_cut(const signalfd_siginfo *si, bool armed)
+{
+    return armed && si->ssi_signo == SIGPWR && si->ssi_pid != 0;
+}
+
 // pid 1 of the run: waits for the command, then ends everything else in the namespace.
-static int init_loop(int signal_fd, int stop_fd, pid_t command)
+static int init_loop(int signal_fd, int stop_fd, pid_t command, bool power_cut_armed)
 {
     int command_status = -1;
     bool killed = false;
@@ -272,9 +280,13 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
         if (poll(fds, killed ? 1 : 2, -1) < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo si{};
-            if (read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) &&
-                si.ssi_signo != SIGCHLD && si.ssi_pid != 0)
+            bool got = read(signal_fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si);
+            if (got && is_power_cut(&si, power_cut_armed)) {
+                kill(-1, SIGKILL);
+                killed = true;
+            } else if (got && si.ssi_signo != SIGCHLD && si.ssi_pid != 0) {
                 record_init_signal(&si);
+            }
         }
         if (!killed && (fds[1].revents & (POLLIN | POLLHUP))) {
             kill(-1, SIGKILL);
@@ -314,7 +326,7 @@ static int init_loop(int signal_fd, int stop_fd, pid_t command)
     if (command == 0) start_command(plan);
     close(plan->report_fd);
     close(plan->go_fd);
-    int code = init_loop(signal_fd.get(), plan->stop_fd, command);
+    int code = init_loop(signal_fd.get(), plan->stop_fd, command, plan->power_cut);
     copy_config_back(&config);
     _exit(code);
 }

@@ -2,6 +2,7 @@
 #include "tools/devsim/check_cmd.h"
 #include "tools/devsim/commands.h"
 #include "tools/devsim/devinfo_cmd.h"
+#include "tools/devsim/powercut_cmd.h"
 #include "tools/devsim/shot.h"
 #include "tools/devsim/verify_cmd.h"
 #include "tools/devsim/view.h"
@@ -26,6 +27,8 @@ static const devsim_command COMMANDS[] = {
     {"verify", devsim_verify_main, "verify ROOT PACKAGE             compare the flash with a package"},
     {"check", devsim_check_main, "check PACKAGE [device|--fleet F] would a device take the package"},
     {"view", devsim_view_main, "view ROOT [--port N]            the panel, keypad and logs in a browser"},
+    {"powercut", devsim_powercut_main,
+     "powercut PACKAGE [options]      cut the power at every flash request of an upgrade"},
 };
 
 static void usage(FILE *out)

@@ -84,6 +84,7 @@ static std::vector<std::string> command_env(const devsim_run_options *opts)
     if (const char *ubsan = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
     for (const std::string &e : opts->env)
         env.push_back(e);
+    if (opts->power_cut > 0) env.push_back("DEVSIM_POWER_CUT=" + std::to_string(opts->power_cut));
     return env;
 }
 
@@ -229,6 +230,7 @@ static int start_sandbox(const devsim_run_options *opts, const std::string &root
     plan.shm_image = image;
     plan.shm_size = shm_size;
     plan.shm_state = opts->shm_state;
+    plan.power_cut = opts->power_cut > 0;
     fflush(nullptr); // the child must not write this process's buffered output again
     s->child = fork();
     if (s->child < 0) return -1;
@@ -334,6 +336,9 @@ int devsim_run(const devsim_run_options *opts, devsim_run_result *out)
     if (load_shm_image(opts, &image, &shm_size) < 0) return -1;
     watch w;
     w.root_fd = root_fd.get();
+    // Every run counts its own flash requests, and an earlier run's cut is not this one's.
+    root_unlink(root_fd.get(), DEVSIM_POWER_CUT_COUNT);
+    root_unlink(root_fd.get(), DEVSIM_POWER_CUT_LOG);
     before_run before;
     summary_take_before(root_fd.get(), &before);
     run_pipes pipes;

@@ -51,8 +51,35 @@ static uint64_t differing_bytes(const char *a, const char *b, size_t len)
     return count;
 }
 
+// The model's record of the cut: "5 mtd2 erase 0x10000".
+static devsim_power_cut read_power_cut(int root_fd)
+{
+    devsim_power_cut cut;
+    std::string text;
+    if (!root_read_regular(root_fd, DEVSIM_POWER_CUT_LOG, &text)) return cut;
+    unsigned long long request = 0, offset = 0;
+    int mtd = -1;
+    char kind[16] = "";
+    if (sscanf(text.c_str(), "%llu mtd%d %15s 0x%llx", &request, &mtd, kind, &offset) != 4) return cut;
+    cut.request = request;
+    cut.mtd = mtd;
+    cut.kind = kind;
+    cut.offset = offset;
+    return cut;
+}
+
+std::string devsim_power_cut_text(const devsim_power_cut &cut)
+{
+    char text[96];
+    snprintf(text, sizeof text, "power cut at request %llu (mtd%d %s 0x%llx)",
+             static_cast<unsigned long long>(cut.request), cut.mtd, cut.kind.c_str(),
+             static_cast<unsigned long long>(cut.offset));
+    return text;
+}
+
 void summary_fill(int root_fd, const before_run *b, devsim_run_result *out)
 {
+    out->power_cut = read_power_cut(root_fd);
     out->reboot_requests = lines_after(root_fd, DEVSIM_REBOOT_LOG, b->reboot_log);
     out->violations = 0;
     for (const std::string &line : lines_after(root_fd, DEVSIM_DEVICES_LOG, b->devices_log)) {
@@ -72,7 +99,9 @@ void summary_fill(int root_fd, const before_run *b, devsim_run_result *out)
 
 void devsim_print_summary(FILE *out, const devsim_run_result *r)
 {
-    if (r->rebooted)
+    if (r->power_cut.request > 0)
+        fprintf(out, "%s\n", devsim_power_cut_text(r->power_cut).c_str());
+    else if (r->rebooted)
         fprintf(out, "result: rebooted\n");
     else if (r->timed_out)
         fprintf(out, "result: timed out\n");

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-static bool read_device(const char *root, uint32_t id, std::string *out)
+bool devsim_read_flash(const char *root, uint32_t id, std::string *out)
 {
     char inside[32];
     snprintf(inside, sizeof inside, "/dev/mtd%" PRIu32, id);
@@ -63,7 +63,7 @@ int devsim_verify(const char *root, const uint8_t *image, size_t len, std::vecto
             return -1;
         }
         std::string flash;
-        if (!read_device(root, h.partition_id, &flash)) {
+        if (!devsim_read_flash(root, h.partition_id, &flash)) {
             snprintf(err, err_len, "/dev/mtd%" PRIu32 ": %s", h.partition_id, strerror(errno));
             return -1;
         }

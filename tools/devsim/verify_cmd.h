@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct devsim_verify_row {
@@ -14,6 +15,10 @@ struct devsim_verify_row {
     uint64_t differing;    // bytes of the flash that differ from the package (missing ones count)
     int64_t first_differs; // offset of the first differing byte, -1 when there is none
 };
+
+// The whole of /dev/mtdN of a root, read as the sandbox resolves the path. False (errno set) when it
+// cannot be read.
+bool devsim_read_flash(const char *root, uint32_t id, std::string *out);
 
 // Compares every flash partition of the package image with the root's flash. Returns the number of
 // partitions that differ (0: the flash holds the package), or -1 with the reason in err when the

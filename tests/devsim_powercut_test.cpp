@@ -1,0 +1,241 @@
+// devsim run --power-cut: the device goes off at the Nth flash request, that request is left cut half
+// way as the hardware would leave it, and no process of the device runs on.
+#include "platform/platform.h"
+#include "tests/support/e2e.h"
+#include "tests/support/files.h"
+#include "tests/support/sandbox.h"
+#include "tools/devsim/powercut_cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t MTD2_SIZE = 0x240000; // the default profile
+constexpr size_t BLOCK = 0x10000;
+constexpr char OLD = 0x5A;  // what mtd2 holds before the run
+constexpr char DATA = 0x0F; // what the writes program over erased cells
+
+// Flash requests 1..5, made by two processes one after the other so the numbering has to carry over:
+// the first unlocks mtd2 and erases its first two blocks at once, the second writes 0x100 bytes at
+// 0, erases block 2 and writes 0x100 bytes there.
+int first_process(void)
+{
+    int fd = open("/dev/mtd2", O_RDWR);
+    if (fd < 0) return 10;
+    if (platform_mtd_unlock(fd, 0, MTD2_SIZE) != 0) return 11; // 1
+    if (platform_mtd_erase(fd, 0, 2 * BLOCK) != 0) return 12;  // 2
+    return 0;
+}
+
+int second_process(void)
+{
+    int fd = open("/dev/mtd2", O_RDWR);
+    std::string data(0x100, DATA);
+    if (fd < 0) return 20;
+    if (platform_mtd_write(fd, data.data(), data.size()) != 0x100) return 21; // 3
+    if (platform_mtd_erase(fd, 2 * BLOCK, BLOCK) != 0) return 22;             // 4
+    if (lseek(fd, 2 * BLOCK, SEEK_SET) < 0) return 23;
+    if (platform_mtd_write(fd, data.data(), data.size()) != 0x100) return 24; // 5
+    return 0;
+}
+
+int run_in_child(int (*body)(void))
+{
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void note_child(int)
+{
+    int fd = open("/tmp/handler-ran", O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) close(fd);
+}
+
+// The parent would notice a child that merely died: a SIGCHLD handler for the second child leaves a
+// file, and once both children are gone the parent leaves another one and makes a sixth request.
+int requests_body(void)
+{
+    int rc = run_in_child(first_process);
+    signal(SIGCHLD, note_child);
+    if (rc == 0) rc = run_in_child(second_process);
+    int fd = open("/tmp/after-children", O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) close(fd);
+    int mtd = open("/dev/mtd2", O_RDWR);
+    if (mtd < 0 || platform_mtd_erase(mtd, 3 * BLOCK, BLOCK) != 0) return 30; // 6
+    return rc;
+}
+
+// Runs of the same value in mtd2, as "offset:length:byte" pieces, the way the expectations read.
+std::string runs(const std::string &flash, size_t end)
+{
+    std::string out;
+    for (size_t at = 0; at < end;) {
+        size_t next = at;
+        while (next < end && flash[next] == flash[at])
+            next++;
+        char piece[48];
+        snprintf(piece, sizeof piece, "%zx:%zx:%02x ", at, next - at, static_cast<unsigned char>(flash[at]));
+        out += piece;
+        at = next;
+    }
+    return out;
+}
+
+TEST(DevsimPowerCut, TheCutRequestIsLeftHalfDoneAndNothingRunsOn)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    struct row {
+        uint64_t cut;
+        const char *report;    // empty: no cut happens
+        const char *last_line; // devices.log's last flash line
+        const char *flash;     // mtd2's first four blocks
+    };
+    // OLD is 5a, DATA 0f, erased ff.
+    const row rows[] = {
+        {1, "power cut at request 1 (mtd2 unlock 0x0)", "mtd2 unlock 0x0 0x240000 cut 0x0", "0:40000:5a "},
+        // Two blocks at once, cut half way: the first erased, the second as before.
+        {2, "power cut at request 2 (mtd2 erase 0x0)", "mtd2 erase 0x0 0x20000 cut 0x10000",
+         "0:10000:ff 10000:30000:5a "},
+        // The first request of the second process: half of its 0x100 bytes programmed.
+        {3, "power cut at request 3 (mtd2 write 0x0)", "mtd2 write 0x0 0x100 cut 0x80",
+         "0:80:0f 80:1ff80:ff 20000:20000:5a "},
+        // One block, cut half way: its first half erased.
+        {4, "power cut at request 4 (mtd2 erase 0x20000)", "mtd2 erase 0x20000 0x10000 cut 0x8000",
+         "0:100:0f 100:27f00:ff 28000:18000:5a "},
+        {99, "", "mtd2 erase 0x30000 0x10000", "0:100:0f 100:1ff00:ff 20000:100:0f 20100:1ff00:ff "},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.cut);
+        sandbox_options opts;
+        opts.power_cut = r.cut;
+        sandbox sb(opts);
+        ASSERT_TRUE(file_put(sb.path("/dev/mtd2"), std::string(MTD2_SIZE, OLD)));
+        int status = sb.run(requests_body);
+        const devsim_run_result &result = sb.last_run();
+        std::vector<std::string> flash_lines;
+        for (const std::string &line : sb.device_log())
+            if (line.find(" getinfo ") == std::string::npos) flash_lines.push_back(line);
+        ASSERT_FALSE(flash_lines.empty());
+        EXPECT_EQ(flash_lines.back(), r.last_line);
+        EXPECT_EQ(runs(sb.read("/dev/mtd2"), 4 * BLOCK), r.flash);
+        if (!*r.report) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(result.power_cut.request, 0u);
+            EXPECT_EQ(flash_lines.size(), 6u);
+            continue;
+        }
+        EXPECT_EQ(devsim_power_cut_text(result.power_cut), r.report);
+        EXPECT_EQ(status, 128 + SIGKILL);
+        EXPECT_EQ(flash_lines.size(), r.cut); // nothing after the cut request
+        // The parent was ended with its child, before it could see the child go.
+        EXPECT_EQ(access(sb.path("/tmp/after-children").c_str(), F_OK), -1);
+        EXPECT_EQ(access(sb.path("/tmp/handler-ran").c_str(), F_OK), -1);
+    }
+}
+
+/* ---- the sweep ---- */
+
+// The e2e package (a 70,000-byte kernel for mtd2, two 64 KiB blocks) on the e2e device. The burner
+// unlocks mtd2 (request 1), erases its 36 blocks one by one (2 to 37) and writes the kernel in a
+// 64 KiB piece and a 4,464-byte tail (38, 39).
+TEST(DevsimPowerCutSweep, EveryCutOfASmallUpgradeIsSweptAndItsWindowFound)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    const std::string package = temp_file("sweep-package.");
+    const std::vector<uint8_t> image = build(e2e_recipe());
+    ASSERT_TRUE(file_put(package, std::string(image.begin(), image.end())));
+    sweep_options opts;
+    opts.package = package;
+    opts.device.create.rom_version = E2E_ROM_VERSION;
+    opts.device.hwver = E2E_HWVER;
+    opts.device.vars = {{"owner", "lab"}};
+    sweep_result r;
+    int rc = devsim_powercut(&opts, &r);
+    unlink(package.c_str());
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(r.reference_rebooted);
+    EXPECT_EQ(r.requests, 39u);
+    EXPECT_EQ(r.first_erase, 2u);
+    ASSERT_EQ(r.points.size(), 39u);
+    std::string states;
+    for (const sweep_point &p : r.points) {
+        SCOPED_TRACE(p.cut);
+        EXPECT_EQ(p.request.request, p.cut);
+        for (int id = 0; id < DEVSIM_MTD_COUNT; ++id) {
+            if (id != 2) {
+                EXPECT_EQ(p.flash[id], SWEEP_UNTOUCHED);
+            }
+        }
+        EXPECT_EQ(p.flash_as_before, p.cut == 1);
+        EXPECT_EQ(p.store, STORE_UNTOUCHED);
+        EXPECT_NE(p.config, CONFIG_DAMAGED);
+        states += std::to_string(p.flash[2]);
+    }
+    // Untouched; block 0 half erased over the old firmware; erased; half a piece, then all but half
+    // the tail written.
+    EXPECT_EQ(states, "03" + std::string(35, '2') + "33");
+    EXPECT_EQ(r.points[1].request.kind, "erase");
+    EXPECT_EQ(r.points[38].request.kind, "write");
+    ASSERT_EQ(r.windows.size(), 1u);
+    EXPECT_EQ(r.windows[0].mtd, 2u);
+    EXPECT_EQ(r.windows[0].first, 2u);
+    EXPECT_EQ(r.windows[0].last, 39u);
+    EXPECT_EQ(r.windows[0].count, 3u);
+    for (const sweep_check &c : r.checks)
+        EXPECT_TRUE(c.held) << c.text;
+}
+
+// The checks from a set of points: which one fails, and at which cut point first.
+TEST(DevsimPowerCutSweep, EachCheckFailsAtTheFirstPointThatBreaksIt)
+{
+    struct row {
+        const char *check;
+        void (*spoil)(sweep_point *p);
+    };
+    const row rows[] = {
+        {"every cut point ran and was cut", [](sweep_point *p) { p->ran = false; }},
+        {"no partition outside the package changes", [](sweep_point *p) { p->flash[5] = SWEEP_CHANGED; }},
+        {"the store file is never damaged", [](sweep_point *p) { p->store = STORE_DAMAGED; }},
+        {"/config is never damaged", [](sweep_point *p) { p->config = CONFIG_DAMAGED; }},
+        {"a cut before the first erase leaves the flash exactly as it was",
+         [](sweep_point *p) { p->flash_as_before = false; }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.check);
+        sweep_result result;
+        result.package_mtds = {2};
+        result.first_erase = 3;
+        for (uint64_t cut = 1; cut <= 4; ++cut) {
+            sweep_point p;
+            p.cut = cut;
+            p.ran = true;
+            p.request.request = cut;
+            p.flash_as_before = cut < 3;
+            p.flash[2] = cut < 3 ? SWEEP_UNTOUCHED : SWEEP_PARTLY_WRITTEN;
+            if (cut == 2) r.spoil(&p);
+            result.points.push_back(p);
+        }
+        sweep_summarise(&result);
+        ASSERT_EQ(result.windows.size(), 1u);
+        EXPECT_EQ(result.windows[0].first, 3u);
+        EXPECT_EQ(result.windows[0].count, 2u);
+        for (const sweep_check &c : result.checks) {
+            bool spoiled = c.text == r.check;
+            EXPECT_EQ(c.held, !spoiled) << c.text;
+            EXPECT_EQ(c.first_failure, spoiled ? 2u : 0u) << c.text;
+        }
+    }
+}
+
+} // namespace

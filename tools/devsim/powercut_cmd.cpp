@@ -1,0 +1,673 @@
+// devsim powercut: one run without a cut, then one per cut point in fresh roots copied from one
+// template, several at once in worker processes; each point's states come back as a fixed record.
+#include "tools/devsim/powercut_cmd.h"
+
+#include "libupgrader/devinfo/devinfo.h"
+#include "libupgrader/devinfo/param.h"
+#include "libupgrader/devinfo/persist.h"
+#include "tools/devsim/devsim_int.h"
+#include "tools/devsim/verify_cmd.h"
+#include "tools/rompack/rompack.h"
+#include "upgrader/rom.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace {
+
+constexpr char PACKAGE_INSIDE[] = "/tmp/package.rom";
+constexpr char UPGRADER_INSIDE[] = "/basic/bin/upgrader";
+constexpr double RUN_TIMEOUT_S = 300;
+
+using file_map = std::map<std::string, std::string>; // path inside /config -> content
+
+struct package_part {
+    uint32_t id;
+    uint64_t offset; // of the data in the image
+    uint32_t size;
+};
+
+// What every cut point is compared with.
+struct sweep_plan {
+    const sweep_options *opts;
+    std::vector<unsigned char> image;
+    std::vector<package_part> parts;
+    std::string work;     // the sweep's own temporary folder
+    std::string pristine; // the template root every run starts from
+    std::string flash_before[DEVSIM_MTD_COUNT];
+    std::string store_before;
+    file_map config_before, config_after;
+};
+
+/* ---- the package and the template root ---- */
+
+int read_parts(sweep_plan *plan)
+{
+    if (!fs_read_bytes(plan->opts->package, &plan->image)) {
+        fprintf(stderr, "devsim powercut: read %s: %s\n", plan->opts->package.c_str(), strerror(errno));
+        return -1;
+    }
+    const rom_image img{plan->image.data(), plan->image.size()};
+    static rompack_report report; // large; one sweep per process
+    if (rompack_inspect(&img, &report) < 0) {
+        fprintf(stderr, "devsim powercut: %s: %s\n", plan->opts->package.c_str(), report.error);
+        return -1;
+    }
+    for (uint32_t j = 0; j < report.partitions_read; ++j) {
+        const PartitionHeader &h = report.partitions[j].header;
+        if (h.partition_type != PARTITION_TYPE_FLASH || h.partition_id >= DEVSIM_MTD_COUNT) continue;
+        if (!report.partitions[j].data_inside) continue;
+        plan->parts.push_back({h.partition_id, h.partition_offset, h.partition_size});
+    }
+    return 0;
+}
+
+// The flash of a device that runs an older firmware: a pattern in every partition, so that what a cut
+// erased or wrote shows against it (a fresh root's flash is erased, like an erase's result).
+int install_old_firmware(const std::string &root)
+{
+    for (int id = 0; id < DEVSIM_MTD_COUNT; ++id) {
+        std::string flash;
+        if (!devsim_read_flash(root.c_str(), static_cast<uint32_t>(id), &flash)) return -1;
+        for (size_t at = 0; at < flash.size(); ++at)
+            flash[at] = static_cast<char>((at * 131 + static_cast<size_t>(id) * 17 + 5) % 251); // never 0xFF
+        char inside[32];
+        snprintf(inside, sizeof inside, "dev/mtd%d", id);
+        if (fs_write(fs_join(root, inside), flash, 0644) < 0) return -1;
+    }
+    return 0;
+}
+
+// Every regular file under root/config; symlinks and the like are passed over, never followed.
+void read_config_at(int dir_fd, const std::string &prefix, file_map *out)
+{
+    int dup_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = dup_fd < 0 ? nullptr : fdopendir(dup_fd);
+    if (!dir) {
+        if (dup_fd >= 0) close(dup_fd);
+        return;
+    }
+    while (struct dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        struct stat st {};
+        if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
+        std::string path = prefix + "/" + e->d_name;
+        if (S_ISDIR(st.st_mode)) {
+            unique_fd sub(openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.valid()) read_config_at(sub.get(), path, out);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        unique_fd fd(openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        std::string text;
+        char buf[65536];
+        ssize_t n;
+        while (fd.valid() && (n = read(fd.get(), buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        (*out)[path] = text;
+    }
+    closedir(dir);
+}
+
+file_map read_config(const std::string &root)
+{
+    file_map files;
+    unique_fd config(open(fs_join(root, "config").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (config.valid()) read_config_at(config.get(), "/config", &files);
+    return files;
+}
+
+std::string read_inside(const std::string &root, const char *inside)
+{
+    std::string text;
+    int fd = devsim_root_open(root.c_str(), inside, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) return text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+bool exists_inside(const std::string &root, const char *inside)
+{
+    int fd = devsim_root_open(root.c_str(), inside, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+int make_template(sweep_plan *plan)
+{
+    char work[] = "/tmp/devsim-powercut.XXXXXX";
+    if (!mkdtemp(work)) {
+        fprintf(stderr, "devsim powercut: no temporary folder: %s\n", strerror(errno));
+        return -1;
+    }
+    plan->work = work;
+    plan->pristine = plan->work + "/template";
+    if (device_desc_make_root(plan->pristine.c_str(), &plan->opts->device) < 0) return -1;
+    if (install_old_firmware(plan->pristine) < 0 ||
+        fs_copy_file(plan->opts->package, fs_join(plan->pristine, PACKAGE_INSIDE), 0644) < 0) {
+        fprintf(stderr, "devsim powercut: preparing %s: %s\n", plan->pristine.c_str(), strerror(errno));
+        return -1;
+    }
+    for (int id = 0; id < DEVSIM_MTD_COUNT; ++id)
+        devsim_read_flash(plan->pristine.c_str(), static_cast<uint32_t>(id), &plan->flash_before[id]);
+    plan->store_before = read_inside(plan->pristine, DEVINFO_STORE_PATH);
+    plan->config_before = read_config(plan->pristine);
+    return 0;
+}
+
+// A fresh root: the template copied.
+int fresh_root(const sweep_plan *plan, const std::string &root)
+{
+    if (fs_mkdirs(root, 0755) < 0) return -1;
+    unique_fd from(open(plan->pristine.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd to(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return from.valid() && to.valid() && fs_copy_tree_at(from.get(), to.get()) == 0 ? 0 : -1;
+}
+
+int run_upgrade(const sweep_plan *plan, const std::string &root, uint64_t cut, devsim_run_result *result)
+{
+    devsim_run_options run;
+    run.root = root;
+    run.argv = {UPGRADER_INSIDE, PACKAGE_INSIDE};
+    run.time_scale = plan->opts->time_scale;
+    run.timeout_s = RUN_TIMEOUT_S;
+    run.reboot_grace_s = 0.2;
+    run.quiet = true;
+    run.power_cut = cut;
+    return devsim_run(&run, result);
+}
+
+/* ---- what a cut left ---- */
+
+uint8_t flash_state(const sweep_plan *plan, int id, const std::string &now)
+{
+    if (now == plan->flash_before[id]) return SWEEP_UNTOUCHED;
+    const package_part *part = nullptr;
+    for (const package_part &p : plan->parts)
+        if (p.id == static_cast<uint32_t>(id)) part = &p;
+    if (!part) return SWEEP_CHANGED;
+    if (now.size() < part->size) return SWEEP_PARTLY_WRITTEN;
+    if (memcmp(now.data(), plan->image.data() + part->offset, part->size) == 0) return SWEEP_SAME_AS_PACKAGE;
+    for (uint32_t at = 0; at < part->size; ++at)
+        if (static_cast<unsigned char>(now[at]) != 0xFF) return SWEEP_PARTLY_WRITTEN;
+    return SWEEP_ERASED;
+}
+
+// Inside the root, as its next start would: init completes a cut save, then every described
+// variable must be there and the store device must hold a readable document.
+int judge_store_inside(const device_desc *desc)
+{
+    bool pending = access(DEVINFO_BACKUP_PATH, F_OK) == 0 && access(DEVINFO_FLAG_PATH, F_OK) == 0;
+    if (kiv_devinfo_init() != 0 || strcmp(devinfo_state.path, DEVINFO_STORE_PATH) != 0) return STORE_DAMAGED;
+    for (const auto &[name, value] : desc->vars) {
+        char buf[DEVINFO_VALUE_MAX + 2];
+        if (kiv_devinfo_get_exten_variable(name.c_str(), buf, sizeof buf) != 0 || value != buf)
+            return STORE_DAMAGED;
+    }
+    mxml_node_t *document = devinfo_load(DEVINFO_DOC_OFFSET);
+    if (!document) return STORE_DAMAGED;
+    mxmlDelete(document);
+    return pending ? STORE_RECOVERED : STORE_WHOLE;
+}
+
+uint8_t store_state(const sweep_plan *plan, const std::string &root)
+{
+    bool leftovers = exists_inside(root, DEVINFO_BACKUP_PATH) || exists_inside(root, DEVINFO_FLAG_PATH);
+    if (!leftovers && read_inside(root, DEVINFO_STORE_PATH) == plan->store_before) return STORE_UNTOUCHED;
+    devsim_run_options run;
+    run.root = root;
+    run.quiet = true;
+    run.timeout_s = 60;
+    const device_desc *desc = &plan->opts->device;
+    run.body = [desc] { return judge_store_inside(desc); };
+    devsim_run_result result;
+    if (devsim_run(&run, &result) < 0 || result.status > STORE_DAMAGED) return STORE_DAMAGED;
+    return static_cast<uint8_t>(result.status);
+}
+
+uint8_t config_state(const sweep_plan *plan, const std::string &root)
+{
+    file_map now = read_config(root);
+    bool all_before = now == plan->config_before, all_after = now == plan->config_after;
+    if (all_before) return CONFIG_UNTOUCHED;
+    if (all_after) return CONFIG_AFTER_UPGRADE;
+    file_map every = plan->config_before;
+    every.insert(plan->config_after.begin(), plan->config_after.end());
+    every.insert(now.begin(), now.end());
+    // A file is what it was, or what the whole upgrade made of it; missing counts as a content.
+    auto same = [](const file_map &files, const std::string &path, const file_map &other) {
+        auto a = files.find(path), b = other.find(path);
+        return a == files.end() ? b == other.end() : b != other.end() && a->second == b->second;
+    };
+    for (const auto &entry : every) {
+        if (!same(now, entry.first, plan->config_before) && !same(now, entry.first, plan->config_after))
+            return CONFIG_DAMAGED;
+    }
+    return CONFIG_BETWEEN;
+}
+
+// The record a worker sends for one cut point: fixed size, well under PIPE_BUF, so it arrives whole.
+struct point_record {
+    uint64_t cut;
+    uint64_t request;
+    int32_t mtd;
+    char kind[8];
+    uint64_t offset;
+    uint8_t flash[DEVSIM_MTD_COUNT];
+    uint8_t store, config, as_before, ran;
+};
+static_assert(sizeof(point_record) < 512);
+
+point_record sweep_one(const sweep_plan *plan, uint64_t cut)
+{
+    point_record rec{};
+    rec.cut = cut;
+    char name[48];
+    snprintf(name, sizeof name, "/cut-%" PRIu64, cut);
+    std::string root = plan->work + name;
+    devsim_run_result result;
+    if (fresh_root(plan, root) < 0 || run_upgrade(plan, root, cut, &result) < 0) {
+        devsim_remove_root(root.c_str());
+        return rec;
+    }
+    rec.ran = 1;
+    rec.request = result.power_cut.request;
+    rec.mtd = result.power_cut.mtd;
+    text_copy(rec.kind, sizeof rec.kind, result.power_cut.kind.c_str());
+    rec.offset = result.power_cut.offset;
+    rec.as_before = 1;
+    for (int id = 0; id < DEVSIM_MTD_COUNT; ++id) {
+        std::string now;
+        devsim_read_flash(root.c_str(), static_cast<uint32_t>(id), &now);
+        rec.flash[id] = flash_state(plan, id, now);
+        if (rec.flash[id] != SWEEP_UNTOUCHED) rec.as_before = 0;
+    }
+    rec.config = config_state(plan, root);
+    rec.store = store_state(plan, root);
+    devsim_remove_root(root.c_str());
+    return rec;
+}
+
+/* ---- the runs ---- */
+
+// The run without a cut: its flash requests as devices.log numbers them, the first erase among them,
+// and /config as a whole upgrade leaves it.
+int reference_run(sweep_plan *plan, sweep_result *out)
+{
+    std::string root = plan->work + "/whole";
+    devsim_run_result result;
+    if (fresh_root(plan, root) < 0 || run_upgrade(plan, root, 0, &result) < 0) {
+        fprintf(stderr, "devsim powercut: the run without a cut could not be made\n");
+        return -1;
+    }
+    out->reference_rebooted = result.rebooted || !result.reboot_requests.empty();
+    out->reference_status = result.status;
+    std::string log = read_inside(root, DEVSIM_DEVICES_LOG);
+    for (size_t pos = 0; pos < log.size();) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos) end = log.size();
+        char device[16] = "", request[16] = "";
+        if (sscanf(log.substr(pos, end - pos).c_str(), "%15s %15s", device, request) == 2 &&
+            strncmp(device, "mtd", 3) == 0 &&
+            (strcmp(request, "erase") == 0 || strcmp(request, "write") == 0 ||
+             strcmp(request, "unlock") == 0)) {
+            out->requests++;
+            if (strcmp(request, "erase") == 0 && out->first_erase == 0) out->first_erase = out->requests;
+        }
+        pos = end + 1;
+    }
+    plan->config_after = read_config(root);
+    devsim_remove_root(root.c_str());
+    return 0;
+}
+
+std::vector<uint64_t> cut_points(uint64_t requests, uint64_t every)
+{
+    std::vector<uint64_t> cuts;
+    for (uint64_t c = 1; c <= requests; c += every)
+        cuts.push_back(c);
+    if (!cuts.empty() && cuts.back() != requests) cuts.push_back(requests); // the last request too
+    return cuts;
+}
+
+[[noreturn]] void worker(const sweep_plan *plan, const std::vector<uint64_t> &cuts, size_t first, size_t step,
+                         int out_fd)
+{
+    for (size_t i = first; i < cuts.size(); i += step) {
+        point_record rec = sweep_one(plan, cuts[i]);
+        if (write(out_fd, &rec, sizeof rec) != static_cast<ssize_t>(sizeof rec)) _exit(1);
+    }
+    _exit(0);
+}
+
+sweep_point to_point(const point_record &rec)
+{
+    sweep_point p;
+    p.cut = rec.cut;
+    p.request.request = rec.request;
+    p.request.mtd = rec.mtd;
+    p.request.kind = std::string(rec.kind, strnlen(rec.kind, sizeof rec.kind));
+    p.request.offset = rec.offset;
+    memcpy(p.flash, rec.flash, sizeof p.flash);
+    p.store = rec.store;
+    p.config = rec.config;
+    p.flash_as_before = rec.as_before != 0;
+    p.ran = rec.ran != 0;
+    return p;
+}
+
+// Runs the cut points in worker processes (each single-threaded, as the sandbox's fork wants) and
+// collects their records in cut order.
+int sweep_points(const sweep_plan *plan, const std::vector<uint64_t> &cuts, int jobs, sweep_result *out)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) return -1;
+    unique_fd read_end(fds[0]), write_end(fds[1]);
+    size_t workers = jobs > 0 ? static_cast<size_t>(jobs) : 1;
+    if (workers > cuts.size()) workers = cuts.size();
+    std::vector<pid_t> pids;
+    fflush(nullptr);
+    for (size_t w = 0; w < workers; ++w) {
+        pid_t pid = fork();
+        if (pid < 0) break;
+        if (pid == 0) {
+            read_end.reset();
+            worker(plan, cuts, w, workers, write_end.get());
+        }
+        pids.push_back(pid);
+    }
+    write_end.reset();
+    std::map<uint64_t, sweep_point> by_cut;
+    point_record rec;
+    ssize_t n;
+    while ((n = read(read_end.get(), &rec, sizeof rec)) == static_cast<ssize_t>(sizeof rec) ||
+           (n < 0 && errno == EINTR))
+        if (n > 0) by_cut[rec.cut] = to_point(rec);
+    for (pid_t pid : pids)
+        waitpid(pid, nullptr, 0);
+    for (uint64_t c : cuts) {
+        auto found = by_cut.find(c);
+        sweep_point missing;
+        missing.cut = c;
+        out->points.push_back(found != by_cut.end() ? found->second : missing);
+    }
+    return 0;
+}
+
+/* ---- the summary ---- */
+
+bool in_package(const sweep_result &r, int id)
+{
+    for (uint32_t p : r.package_mtds)
+        if (p == static_cast<uint32_t>(id)) return true;
+    return false;
+}
+
+} // namespace
+
+void sweep_summarise(sweep_result *r)
+{
+    r->windows.clear();
+    for (uint32_t id : r->package_mtds) {
+        sweep_window w;
+        w.mtd = id;
+        for (const sweep_point &p : r->points) {
+            if (p.flash[id] != SWEEP_PARTLY_WRITTEN) continue;
+            if (w.count++ == 0) w.first = p.cut;
+            w.last = p.cut;
+        }
+        r->windows.push_back(w);
+    }
+    sweep_check ran{"every cut point ran and was cut"}, outside{"no partition outside the package changes"},
+        store{"the store file is never damaged"}, config{"/config is never damaged"},
+        before{"a cut before the first erase leaves the flash exactly as it was"};
+    auto fail = [](sweep_check *c, uint64_t cut) {
+        if (c->held) c->first_failure = cut;
+        c->held = false;
+    };
+    for (const sweep_point &p : r->points) {
+        if (!p.ran || p.request.request == 0) fail(&ran, p.cut);
+        for (int id = 0; id < DEVSIM_MTD_COUNT; ++id)
+            if (!in_package(*r, id) && p.flash[id] != SWEEP_UNTOUCHED) fail(&outside, p.cut);
+        if (p.store == STORE_DAMAGED) fail(&store, p.cut);
+        if (p.config == CONFIG_DAMAGED) fail(&config, p.cut);
+        if (r->first_erase > 0 && p.cut < r->first_erase && !p.flash_as_before) fail(&before, p.cut);
+    }
+    r->checks = {ran, outside, store, config, before};
+}
+
+namespace {
+
+// The upgrader prints on standard output; the sweep's own report goes there, so while the runs last
+// it points at /dev/null (the runs inherit it).
+class quiet_stdout {
+public:
+    quiet_stdout()
+    {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (null.valid()) dup2(null.get(), STDOUT_FILENO);
+    }
+    quiet_stdout(const quiet_stdout &) = delete;
+    quiet_stdout &operator=(const quiet_stdout &) = delete;
+    ~quiet_stdout()
+    {
+        fflush(stdout);
+        if (saved_ >= 0) dup2(saved_, STDOUT_FILENO);
+        if (saved_ >= 0) close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+void remove_work(const sweep_plan *plan)
+{
+    if (plan->work.empty()) return;
+    devsim_remove_root(plan->pristine.c_str());
+    rmdir(plan->work.c_str());
+}
+
+} // namespace
+
+const char *sweep_flash_text(uint8_t state)
+{
+    static const char *const TEXT[] = {"untouched", "the same as the package", "erased", "partly written",
+                                       "changed"};
+    return state <= SWEEP_CHANGED ? TEXT[state] : "?";
+}
+
+const char *sweep_store_text(uint8_t state)
+{
+    static const char *const TEXT[] = {"untouched", "whole", "recovered from the backup", "damaged"};
+    return state <= STORE_DAMAGED ? TEXT[state] : "?";
+}
+
+const char *sweep_config_text(uint8_t state)
+{
+    static const char *const TEXT[] = {"untouched", "as after the upgrade", "between before and after",
+                                       "damaged"};
+    return state <= CONFIG_DAMAGED ? TEXT[state] : "?";
+}
+
+int devsim_powercut(const sweep_options *opts, sweep_result *out)
+{
+    *out = sweep_result{};
+    double started = devsim_now_s();
+    sweep_plan plan;
+    plan.opts = opts;
+    if (read_parts(&plan) < 0) return -1;
+    for (const package_part &p : plan.parts)
+        out->package_mtds.push_back(p.id);
+    int rc = 0;
+    {
+        quiet_stdout quiet;
+        rc = make_template(&plan) == 0 && reference_run(&plan, out) == 0 ? 0 : -1;
+        if (rc == 0) {
+            long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+            int jobs = opts->jobs > 0 ? opts->jobs : static_cast<int>(cpus > 0 ? cpus : 1);
+            rc = sweep_points(&plan, cut_points(out->requests, opts->every > 0 ? opts->every : 1), jobs, out);
+        }
+        remove_work(&plan);
+    }
+    if (rc < 0) return -1;
+    sweep_summarise(out);
+    out->seconds = devsim_now_s() - started;
+    for (const sweep_check &c : out->checks)
+        if (!c.held) return 1;
+    return 0;
+}
+
+void sweep_print_text(FILE *out, const sweep_result &r)
+{
+    fprintf(out,
+            "run without a cut: %" PRIu64 " flash requests, the first erase at request %" PRIu64 "; %s\n",
+            r.requests, r.first_erase, r.reference_rebooted ? "rebooted" : "did not reboot");
+    fprintf(out, "%zu cut points\n", r.points.size());
+    for (const sweep_point &p : r.points) {
+        fprintf(out, "%6" PRIu64 "  ", p.cut);
+        if (!p.ran)
+            fprintf(out, "%-24s", "(the run failed)");
+        else if (p.request.request == 0)
+            fprintf(out, "%-24s", "(not cut)");
+        else {
+            char what[64];
+            snprintf(what, sizeof what, "mtd%d %s 0x%" PRIx64, p.request.mtd, p.request.kind.c_str(),
+                     p.request.offset);
+            fprintf(out, "%-24s", what);
+        }
+        for (int id = 0; id < DEVSIM_MTD_COUNT; ++id)
+            if (in_package(r, id) || p.flash[id] != SWEEP_UNTOUCHED)
+                fprintf(out, "  mtd%d %s;", id, sweep_flash_text(p.flash[id]));
+        fprintf(out, "  store %s;  /config %s\n", sweep_store_text(p.store), sweep_config_text(p.config));
+    }
+    for (const sweep_window &w : r.windows) {
+        if (w.count == 0)
+            fprintf(out, "mtd%u: never partly written\n", w.mtd);
+        else
+            fprintf(out,
+                    "mtd%u: partly written at cut points %" PRIu64 " to %" PRIu64 " (%" PRIu64 " of %zu)\n",
+                    w.mtd, w.first, w.last, w.count, r.points.size());
+    }
+    for (const sweep_check &c : r.checks) {
+        if (c.held)
+            fprintf(out, "ok      %s\n", c.text.c_str());
+        else
+            fprintf(out, "FAILED  %s (first at cut point %" PRIu64 ")\n", c.text.c_str(), c.first_failure);
+    }
+    fprintf(out, "sweep took %.1f s\n", r.seconds);
+}
+
+void sweep_print_json(FILE *out, const sweep_result &r)
+{
+    // Every text printed is one of this file's own words or a request kind: none needs escaping.
+    fprintf(out,
+            "{\"requests\": %" PRIu64 ", \"first_erase\": %" PRIu64
+            ", \"reference\": {\"rebooted\": %s, \"status\": %d},\n \"points\": [",
+            r.requests, r.first_erase, r.reference_rebooted ? "true" : "false", r.reference_status);
+    for (size_t i = 0; i < r.points.size(); ++i) {
+        const sweep_point &p = r.points[i];
+        fprintf(out, "%s\n  {\"cut\": %" PRIu64 ", \"ran\": %s, \"request\": ", i ? "," : "", p.cut,
+                p.ran ? "true" : "false");
+        if (p.request.request == 0)
+            fprintf(out, "null");
+        else
+            fprintf(out, "{\"mtd\": %d, \"kind\": \"%s\", \"offset\": %" PRIu64 "}", p.request.mtd,
+                    p.request.kind.c_str(), p.request.offset);
+        fprintf(out, ", \"flash\": {");
+        for (int id = 0; id < DEVSIM_MTD_COUNT; ++id)
+            fprintf(out, "%s\"mtd%d\": \"%s\"", id ? ", " : "", id, sweep_flash_text(p.flash[id]));
+        fprintf(out, "}, \"store\": \"%s\", \"config\": \"%s\", \"flash_as_before\": %s}",
+                sweep_store_text(p.store), sweep_config_text(p.config), p.flash_as_before ? "true" : "false");
+    }
+    fprintf(out, "],\n \"windows\": [");
+    for (size_t i = 0; i < r.windows.size(); ++i) {
+        const sweep_window &w = r.windows[i];
+        fprintf(out, "%s{\"mtd\": %u, \"first\": %" PRIu64 ", \"last\": %" PRIu64 ", \"count\": %" PRIu64 "}",
+                i ? ", " : "", w.mtd, w.first, w.last, w.count);
+    }
+    fprintf(out, "],\n \"checks\": [");
+    for (size_t i = 0; i < r.checks.size(); ++i) {
+        const sweep_check &c = r.checks[i];
+        fprintf(out, "%s\n  {\"text\": \"%s\", \"held\": %s, \"first_failure\": %" PRIu64 "}", i ? "," : "",
+                c.text.c_str(), c.held ? "true" : "false", c.first_failure);
+    }
+    fprintf(out, "],\n \"seconds\": %.1f}\n", r.seconds);
+}
+
+static const char USAGE_HEAD[] =
+    "usage: devsim powercut PACKAGE [options]\n"
+    "  runs the upgrade of PACKAGE on a described device once without a cut, then once per cut point\n"
+    "  with the power going at that flash request, and tells what each cut leaves\n"
+    "  --every K               cut at requests 1, 1+K, 1+2K, ... and the last (default: every one)\n"
+    "  --jobs N                cut points run at once (default: one per processor)\n"
+    "  --json                  the results as JSON\n";
+
+int devsim_powercut_main(int argc, char **argv)
+{
+    sweep_options opts;
+    bool json = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--help") == 0) {
+            printf("%s%s", USAGE_HEAD, DEVICE_DESC_USAGE);
+            return 0;
+        }
+        if (strcmp(arg, "--json") == 0) {
+            json = true;
+            continue;
+        }
+        if ((strcmp(arg, "--every") == 0 || strcmp(arg, "--jobs") == 0) && i + 1 < argc) {
+            char *end = nullptr;
+            long n = strtol(argv[i + 1], &end, 10);
+            if (*end != '\0' || n < 1) {
+                fprintf(stderr, "devsim powercut: %s wants a number above 0\n", arg);
+                return 2;
+            }
+            if (strcmp(arg, "--every") == 0)
+                opts.every = static_cast<uint64_t>(n);
+            else
+                opts.jobs = static_cast<int>(n);
+            ++i;
+            continue;
+        }
+        if (arg[0] == '-') {
+            int rc = device_desc_option(argc, argv, &i, &opts.device, "devsim powercut");
+            if (rc == 0) fprintf(stderr, "devsim powercut: unknown option %s\n%s", arg, USAGE_HEAD);
+            if (rc <= 0) return 2;
+            continue;
+        }
+        if (!opts.package.empty()) {
+            fprintf(stderr, "devsim powercut: one PACKAGE only\n");
+            return 2;
+        }
+        opts.package = arg;
+    }
+    if (opts.package.empty()) {
+        fprintf(stderr, "%s%s", USAGE_HEAD, DEVICE_DESC_USAGE);
+        return 2;
+    }
+    sweep_result result;
+    int rc = devsim_powercut(&opts, &result);
+    if (rc < 0) return 1;
+    if (json)
+        sweep_print_json(stdout, result);
+    else
+        sweep_print_text(stdout, result);
+    return rc;
+}
