@@ -7,6 +7,7 @@
 #include "tools/devsim/devsim_int.h"
 #include "tools/devsim/fleet.h"
 #include "tools/devsim/preflight.h"
+#include "tools/devsim/report_html.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ static void usage(FILE *out)
         "                          options are the defaults of every line\n"
         "  --jobs N                devices checked at once (default: one per CPU)\n"
         "  --json                  one JSON object (a line per device with --fleet)\n"
+        "  --html OUT.html         with --fleet: also write the counts and the table as one page\n"
         "%s"
         "The check reads neither the flash nor /basic/bin/upgrader: its roots take --profile small\n"
         "and no upgrader unless told otherwise.\n"
@@ -54,6 +56,7 @@ device_desc check_device(void)
 struct check_args {
     const char *package = nullptr;
     const char *fleet = nullptr;
+    const char *html = nullptr;
     long jobs = 0; // 0: one per CPU
     bool json = false;
     device_desc desc = check_device();
@@ -82,6 +85,12 @@ static int parse_args(int argc, char **argv, check_args *a)
         }
         if (strcmp(arg, "--json") == 0) {
             a->json = true;
+        } else if (strcmp(arg, "--html") == 0) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "devsim check: --html needs a value\n");
+                return 2;
+            }
+            a->html = argv[++i];
         } else if (strcmp(arg, "--fleet") == 0 || strcmp(arg, "--jobs") == 0) {
             if (i + 1 >= argc) {
                 fprintf(stderr, "devsim check: %s needs a value\n", arg);
@@ -105,6 +114,10 @@ static int parse_args(int argc, char **argv, check_args *a)
     }
     if (!a->package) {
         usage(stderr);
+        return 2;
+    }
+    if (a->html && !a->fleet) {
+        fprintf(stderr, "devsim check: --html goes with --fleet\n");
         return 2;
     }
     return 0;
@@ -151,6 +164,7 @@ static int check_fleet(const check_args &a, const std::vector<uint8_t> &image)
         fleet_print_json(stdout, results, seconds, jobs);
     else
         fleet_print_table(stdout, results, seconds, jobs);
+    if (a.html && report_write(a.html, report_fleet_html(results, seconds, jobs)) < 0) return 2;
     return exit_status(results);
 }
 

@@ -251,16 +251,7 @@ std::vector<preflight_result> fleet_check(const std::vector<uint8_t> &image,
     return results;
 }
 
-namespace {
-
-struct fleet_counts {
-    std::map<std::string, int> verdicts;
-    std::map<int, int> codes; // refusals only
-};
-
-} // namespace
-
-static fleet_counts count_results(const std::vector<preflight_result> &results)
+fleet_counts fleet_count_results(const std::vector<preflight_result> &results)
 {
     fleet_counts c;
     for (const preflight_result &r : results) {
@@ -270,7 +261,7 @@ static fleet_counts count_results(const std::vector<preflight_result> &results)
     return c;
 }
 
-static std::string code_column(const preflight_result &r)
+std::string fleet_code_column(const preflight_result &r)
 {
     bool checked = r.verdict != PREFLIGHT_MALFORMED && r.verdict != PREFLIGHT_ERROR;
     return checked ? std::to_string(r.code) : "-";
@@ -290,6 +281,24 @@ static std::string accepted_text(const preflight_result &r)
     return text;
 }
 
+std::string fleet_reason_column(const preflight_result &r)
+{
+    return r.verdict == PREFLIGHT_ACCEPTED || r.verdict == PREFLIGHT_HANDOVER ? accepted_text(r) : r.reason;
+}
+
+std::vector<std::pair<int, int>> fleet_refusals_by_count(const fleet_counts &c)
+{
+    std::vector<std::pair<int, int>> codes(c.codes.begin(), c.codes.end());
+    std::stable_sort(codes.begin(), codes.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+    return codes;
+}
+
+std::string fleet_refusal_message(int code)
+{
+    const char *text = upgrader_msg_text(code);
+    return text ? std::string(text, strcspn(text, "\n")) : "(no UPD_MSG_ text)";
+}
+
 void fleet_print_table(FILE *out, const std::vector<preflight_result> &results, double seconds, int jobs)
 {
     int width = 4;
@@ -297,31 +306,20 @@ void fleet_print_table(FILE *out, const std::vector<preflight_result> &results, 
         width = std::max(width, std::min(40, static_cast<int>(r.name.size())));
     fprintf(out, "%-*s  %-9s  %5s  %s\n", width, "name", "verdict", "code", "reason");
     for (const preflight_result &r : results) {
-        std::string reason = r.reason;
-        if (r.verdict == PREFLIGHT_ACCEPTED || r.verdict == PREFLIGHT_HANDOVER) reason = accepted_text(r);
         fprintf(out, "%-*s  %-9s  %5s  %s\n", width, r.name.c_str(), r.verdict.c_str(),
-                code_column(r).c_str(), reason.c_str());
+                fleet_code_column(r).c_str(), fleet_reason_column(r).c_str());
     }
-    fleet_counts c = count_results(results);
+    fleet_counts c = fleet_count_results(results);
     fprintf(out, "\n%zu lines:", results.size());
-    const char *order[] = {PREFLIGHT_ACCEPTED, PREFLIGHT_HANDOVER, PREFLIGHT_REFUSED, PREFLIGHT_MALFORMED,
-                           PREFLIGHT_ERROR};
     const char *sep = " ";
-    for (const char *v : order) {
+    for (const char *v : FLEET_VERDICT_ORDER) {
         if (!c.verdicts.count(v)) continue;
         fprintf(out, "%s%d %s", sep, c.verdicts[v], v);
         sep = ", ";
     }
     fprintf(out, "\n");
-    // The commonest refusal first.
-    std::vector<std::pair<int, int>> codes(c.codes.begin(), c.codes.end());
-    std::stable_sort(codes.begin(), codes.end(),
-                     [](const auto &a, const auto &b) { return a.second > b.second; });
-    for (const auto &[code, n] : codes) {
-        const char *text = upgrader_msg_text(code);
-        std::string message = text ? std::string(text, strcspn(text, "\n")) : "(no UPD_MSG_ text)";
-        fprintf(out, "  refused %d %s: %d\n", code, message.c_str(), n);
-    }
+    for (const auto &[code, n] : fleet_refusals_by_count(c))
+        fprintf(out, "  refused %d %s: %d\n", code, fleet_refusal_message(code).c_str(), n);
     fprintf(out, "checked in %.2f s with %d job%s\n", seconds, jobs, jobs == 1 ? "" : "s");
 }
 
@@ -329,7 +327,7 @@ void fleet_print_json(FILE *out, const std::vector<preflight_result> &results, d
 {
     for (const preflight_result &r : results)
         fprintf(out, "%s\n", preflight_to_json(r).c_str());
-    fleet_counts c = count_results(results);
+    fleet_counts c = fleet_count_results(results);
     json codes = json::object();
     for (const auto &[code, n] : c.codes)
         codes[std::to_string(code)] = n;

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct fleet_entry {
@@ -29,6 +31,23 @@ int fleet_read(const char *path, const device_desc &base, std::vector<fleet_entr
 std::vector<preflight_result> fleet_check(const std::vector<uint8_t> &image,
                                           const std::vector<fleet_entry> &entries, int jobs,
                                           const preflight_options &opts);
+
+// How many results have each verdict, and how many refusals each code.
+struct fleet_counts {
+    std::map<std::string, int> verdicts;
+    std::map<int, int> codes; // refusals only
+};
+inline constexpr const char *FLEET_VERDICT_ORDER[] = {PREFLIGHT_ACCEPTED, PREFLIGHT_HANDOVER, PREFLIGHT_REFUSED,
+                                                      PREFLIGHT_MALFORMED, PREFLIGHT_ERROR};
+fleet_counts fleet_count_results(const std::vector<preflight_result> &results);
+// The refusal codes with their counts, the commonest first.
+std::vector<std::pair<int, int>> fleet_refusals_by_count(const fleet_counts &c);
+// A refusal code's UPD_MSG_ text without its line end, or "(no UPD_MSG_ text)".
+std::string fleet_refusal_message(int code);
+// The table's code column ("-" for a device not checked) and its reason column (for an accepted
+// device, what it would go through).
+std::string fleet_code_column(const preflight_result &r);
+std::string fleet_reason_column(const preflight_result &r);
 
 // The table (name, verdict, code, reason) and the closing counts per verdict and per refusal code.
 void fleet_print_table(FILE *out, const std::vector<preflight_result> &results, double seconds, int jobs);
