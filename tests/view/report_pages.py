@@ -120,7 +120,7 @@ def main():
     sweep = json.loads(run([args.devsim, "powercut", pkg, "--hwver", HWVER, "--every", "2", "--jobs", "4",
                             "--json", "--html", sweep_page]))
     profile = tempfile.mkdtemp(prefix="report-chromium-")
-    driver = browser(profile)
+    driver = browser(profile, size="1280,800")
     try:
         check_fleet_page(driver, fleet_page, summary, len(FLEET))
         driver.save_screenshot(os.path.join(args.work, "fleet.png"))

@@ -133,7 +133,7 @@ def start_run(args, root):
     return proc, address, lines
 
 
-def browser(profile):
+def browser(profile, size="760,1100"):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -141,7 +141,7 @@ def browser(profile):
     options.binary_location = shutil.which("chromium")
     for arg in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
-                "--window-size=760,1100"):
+                f"--window-size={size}"):
         options.add_argument(arg)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to start as root with its own sandbox
