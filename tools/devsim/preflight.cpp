@@ -35,6 +35,14 @@ int preflight_package_check(const uint8_t *image, size_t image_len, RomCheckInfo
     return upgrader_rompack_check(image, image_len, table, header, partitions, burn_flags);
 }
 
+device_desc preflight_device(void)
+{
+    device_desc d;
+    d.create.profile = "small";
+    d.create.install_upgrader = false;
+    return d;
+}
+
 namespace {
 
 // What the device holds, read inside the root before and after the check.
