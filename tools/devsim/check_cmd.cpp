@@ -42,24 +42,13 @@ static void usage(FILE *out)
 
 namespace {
 
-// The check reads neither the flash nor the installed program, so its throwaway roots take the small
-// partitions and no /basic/bin/upgrader unless the options say otherwise: a fleet of a thousand then
-// writes a thousand small roots, not sixteen gigabytes of erased flash.
-device_desc check_device(void)
-{
-    device_desc d;
-    d.create.profile = "small";
-    d.create.install_upgrader = false;
-    return d;
-}
-
 struct check_args {
     const char *package = nullptr;
     const char *fleet = nullptr;
     const char *html = nullptr;
     long jobs = 0; // 0: one per CPU
     bool json = false;
-    device_desc desc = check_device();
+    device_desc desc = preflight_device();
 };
 
 } // namespace

@@ -28,13 +28,19 @@ using json = nlohmann::json;
 
 static constexpr char RESULT_FILE[] = "/var/log/devsim/preflight.json";
 static constexpr char NONE[] = "(none)";
-static constexpr const char *LOCK_VARIABLES[] = {"LCOK_BASESTATION_4G", "LCOK_SIP", "LCOK_NMS",
-                                                 "LCOK_GATEWAY"};
 
 int preflight_package_check(const uint8_t *image, size_t image_len, RomCheckInfo *table, RomHeader *header,
                             PartitionHeader *partitions, int *burn_flags)
 {
     return upgrader_rompack_check(image, image_len, table, header, partitions, burn_flags);
+}
+
+device_desc preflight_device(void)
+{
+    device_desc d;
+    d.create.profile = "small";
+    d.create.install_upgrader = false;
+    return d;
 }
 
 namespace {
@@ -106,7 +112,7 @@ static void read_state(device_state *s)
     int n = kiv_devinfo_get_hwver_key(slot, DEVINFO_KEY_LEN);
     s->hwver_key = n < 0 ? NONE : std::string(slot, strnlen(slot, static_cast<size_t>(n)));
     std::vector<const char *> names = {"SW_protect", "MID_VERSION"};
-    names.insert(names.end(), std::begin(LOCK_VARIABLES), std::end(LOCK_VARIABLES));
+    names.insert(names.end(), std::begin(CHECK_LOCK_VARIABLES), std::end(CHECK_LOCK_VARIABLES));
     for (const char *name : names) {
         char value[ROM_CHECK_VALUE_LEN] = {};
         s->vars[name] = kiv_devinfo_get_exten_variable(name, value, sizeof value) == 0 ? value : NONE;
@@ -157,7 +163,7 @@ static const PartitionHeader *last_partition(const check_view &v)
 
 static std::string lock_reason(const check_view &v)
 {
-    for (const char *name : LOCK_VARIABLES) {
+    for (const char *name : CHECK_LOCK_VARIABLES) {
         auto it = v.before->vars.find(name);
         if (it != v.before->vars.end() && it->second == "1" && ((v.header->rom_version >> 8) & 0xFF) <= 11)
             return std::string(name) + " is 1 and the package's version " +

@@ -49,6 +49,12 @@ struct PartitionHeader;
 int preflight_package_check(const uint8_t *image, size_t image_len, RomCheckInfo *table, RomHeader *header,
                             PartitionHeader *partitions, int *burn_flags);
 
+// The description a check starts from. The check reads neither the flash nor the installed program,
+// so its throwaway roots take the small partitions and no /basic/bin/upgrader unless the options say
+// otherwise: a fleet of a thousand then writes a thousand small roots, not sixteen gigabytes of erased
+// flash.
+device_desc preflight_device(void);
+
 struct preflight_options {
     std::string tmp_dir; // where the throwaway roots are made; empty: $TMPDIR or /tmp
     // Set by a signal handler: the check under way is ended in order (its root removed) and none
