@@ -196,7 +196,8 @@ TEST(DevsimPowerCutSweep, EveryCutOfASmallUpgradeIsSweptAndItsWindowFound)
         EXPECT_TRUE(c.held) << c.text;
 }
 
-// The checks from a set of points: which one fails, and at which cut point first.
+// The checks from a set of points: which one fails, and at which cut point first. A run without a cut
+// that never reboots fails its own check.
 TEST(DevsimPowerCutSweep, EachCheckFailsAtTheFirstPointThatBreaksIt)
 {
     struct row {
@@ -204,6 +205,7 @@ TEST(DevsimPowerCutSweep, EachCheckFailsAtTheFirstPointThatBreaksIt)
         void (*spoil)(sweep_point *p);
     };
     const row rows[] = {
+        {"nothing: every check holds", [](sweep_point *) {}},
         {"every cut point ran and was cut", [](sweep_point *p) { p->ran = false; }},
         {"no partition outside the package changes", [](sweep_point *p) { p->flash[5] = SWEEP_CHANGED; }},
         {"the store file is never damaged", [](sweep_point *p) { p->store = STORE_DAMAGED; }},
@@ -214,6 +216,8 @@ TEST(DevsimPowerCutSweep, EachCheckFailsAtTheFirstPointThatBreaksIt)
     for (const row &r : rows) {
         SCOPED_TRACE(r.check);
         sweep_result result;
+        result.requests = 4;
+        result.reference_rebooted = true;
         result.package_mtds = {2};
         result.first_erase = 3;
         for (uint64_t cut = 1; cut <= 4; ++cut) {
@@ -235,6 +239,9 @@ TEST(DevsimPowerCutSweep, EachCheckFailsAtTheFirstPointThatBreaksIt)
             EXPECT_EQ(c.held, !spoiled) << c.text;
             EXPECT_EQ(c.first_failure, spoiled ? 2u : 0u) << c.text;
         }
+        result.reference_rebooted = false;
+        sweep_summarise(&result);
+        EXPECT_FALSE(result.checks[0].held) << result.checks[0].text;
     }
 }
 

@@ -96,14 +96,15 @@ size_t ways(const fs_op &op)
 void apply(std::string *content, const fs_op &op, size_t choice)
 {
     if (choice == 1) return;
+    size_t offset = static_cast<size_t>(op.offset); // the files of a test are small, also on 32 bits
     if (op.kind == fs_op::TRUNCATE) {
-        content->resize(op.offset, '\0');
+        content->resize(offset, '\0');
         return;
     }
     size_t len = op.data.size();
     if (choice >= 2) len = static_cast<size_t>((op.offset / SECTOR + choice - 1) * SECTOR - op.offset);
-    if (content->size() < op.offset + len) content->resize(op.offset + len, '\0');
-    content->replace(op.offset, len, op.data, 0, len);
+    if (content->size() < offset + len) content->resize(offset + len, '\0');
+    content->replace(offset, len, op.data, 0, len);
 }
 
 // Each operation not on the medium is one digit of a mixed-radix counter over the combinations.

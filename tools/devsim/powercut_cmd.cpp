@@ -433,6 +433,9 @@ void sweep_summarise(sweep_result *r)
         }
         r->windows.push_back(w);
     }
+    // Without a whole upgrade to cut there is nothing to sweep, and every other check would hold.
+    sweep_check whole{"the run without a cut writes the flash and asks for the reboot"};
+    whole.held = r->requests > 0 && r->reference_rebooted;
     sweep_check ran{"every cut point ran and was cut"}, outside{"no partition outside the package changes"},
         store{"the store file is never damaged"}, config{"/config is never damaged"},
         before{"a cut before the first erase leaves the flash exactly as it was"};
@@ -448,7 +451,7 @@ void sweep_summarise(sweep_result *r)
         if (p.config == CONFIG_DAMAGED) fail(&config, p.cut);
         if (r->first_erase > 0 && p.cut < r->first_erase && !p.flash_as_before) fail(&before, p.cut);
     }
-    r->checks = {ran, outside, store, config, before};
+    r->checks = {whole, ran, outside, store, config, before};
 }
 
 namespace {
