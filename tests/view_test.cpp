@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,16 +25,23 @@
 
 namespace {
 
-// Whether this machine lets a program listen on 127.0.0.1 (a fresh network namespace may not).
+int connect_to(int port);
+
+// Whether this machine lets a program listen on 127.0.0.1 and reach it there (a fresh network
+// namespace has its loopback down: the bind works, the connection does not).
 bool loopback_available(void)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    socklen_t len = sizeof addr;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0 &&
+              getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
+    int client = ok ? connect_to(ntohs(addr.sin_port)) : -1;
+    if (client >= 0) close(client);
     if (fd >= 0) close(fd);
-    return ok;
+    return client >= 0;
 }
 
 int connect_to(int port)
@@ -138,7 +146,7 @@ class ViewServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!loopback_available()) GTEST_SKIP() << "no 127.0.0.1 to listen on here";
+        if (!loopback_available()) GTEST_SKIP() << "no loopback here: 127.0.0.1 cannot be listened on and reached";
         char tmpl[] = "/tmp/view_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         base_ = tmpl;
@@ -146,6 +154,9 @@ protected:
         devsim_create_options opts;
         opts.install_upgrader = false;
         ASSERT_EQ(devsim_create(root_.c_str(), &opts), 0);
+        int probe = devsim_root_open(root_.c_str(), "/", O_PATH, 0);
+        if (probe < 0 && errno == ENOSYS) GTEST_SKIP() << "no openat2 here (qemu-user lacks it): the view reads the root through it";
+        if (probe >= 0) close(probe);
         server_ = view_start(root_.c_str(), 0);
         ASSERT_NE(server_, nullptr);
         port_ = view_port(server_);

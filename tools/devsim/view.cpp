@@ -407,6 +407,14 @@ view_server *view_start(const char *root, int port)
     if (!s) return nullptr;
     s->root = real;
     s->root_fd.reset(open(real, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Every file is opened so that it resolves inside the root; without openat2 (kernels before 5.6,
+    // some emulators) nothing could be read safely.
+    unique_fd probe(s->root_fd.valid() ? root_open(s->root_fd.get(), "/", O_PATH, 0) : -1);
+    if (!probe.valid() && errno == ENOSYS) {
+        fprintf(stderr, "devsim view: this system has no openat2, through which the view reads the root\n");
+        delete s;
+        return nullptr;
+    }
     s->listen_fd.reset(listen_loopback(port, &s->port));
     if (!s->root_fd.valid() || !s->listen_fd.valid()) {
         fprintf(stderr, "devsim view: listen on 127.0.0.1:%d: %s\n", port, strerror(errno));
