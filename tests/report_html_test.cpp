@@ -21,7 +21,7 @@ sweep_result small_sweep(void)
     r.requests = 12;
     r.first_erase = 3;
     r.package_mtds = {2};
-    const uint8_t mtd2[] = {SWEEP_UNTOUCHED, SWEEP_ERASED,        SWEEP_ERASED,
+    const uint8_t mtd2[] = {SWEEP_UNTOUCHED,      SWEEP_ERASED,         SWEEP_ERASED,
                             SWEEP_PARTLY_WRITTEN, SWEEP_PARTLY_WRITTEN, SWEEP_SAME_AS_PACKAGE};
     for (int i = 0; i < 6; ++i) {
         sweep_point p;
@@ -33,7 +33,8 @@ sweep_result small_sweep(void)
     }
     r.points[4].flash[5] = SWEEP_CHANGED; // outside the package: gets a row of its own
     r.windows = {{2, 7, 9, 2}};
-    r.checks = {{"the store file is never damaged", true, 0}, {"no partition outside the package changes", false, 9}};
+    r.checks = {{"the store file is never damaged", true, 0},
+                {"no partition outside the package changes", false, 9}};
     return r;
 }
 
@@ -103,7 +104,8 @@ TEST(ReportFleet, CountsPerVerdictAndPerCodeTheCommonestFirst)
     ASSERT_NE(most, std::string::npos);
     ASSERT_NE(fewer, std::string::npos);
     EXPECT_LT(most, fewer);
-    EXPECT_TRUE(has(page, "<td>typo</td><td style=\"color:#f19a2b\">malformed</td><td>-</td><td>unknown key</td>"));
+    EXPECT_TRUE(
+        has(page, "<td>typo</td><td style=\"color:#f19a2b\">malformed</td><td>-</td><td>unknown key</td>"));
 }
 
 TEST(ReportFleet, TextFromTheFleetFileIsShownNeverRun)

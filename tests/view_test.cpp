@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +36,8 @@ bool loopback_available(void)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0 &&
-              getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+              listen(fd, 1) == 0 && getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
     int client = ok ? connect_to(ntohs(addr.sin_port)) : -1;
     if (client >= 0) close(client);
     if (fd >= 0) close(fd);
@@ -146,7 +146,8 @@ class ViewServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!loopback_available()) GTEST_SKIP() << "no loopback here: 127.0.0.1 cannot be listened on and reached";
+        if (!loopback_available())
+            GTEST_SKIP() << "no loopback here: 127.0.0.1 cannot be listened on and reached";
         char tmpl[] = "/tmp/view_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         base_ = tmpl;
@@ -155,7 +156,8 @@ protected:
         opts.install_upgrader = false;
         ASSERT_EQ(devsim_create(root_.c_str(), &opts), 0);
         int probe = devsim_root_open(root_.c_str(), "/", O_PATH, 0);
-        if (probe < 0 && errno == ENOSYS) GTEST_SKIP() << "no openat2 here (qemu-user lacks it): the view reads the root through it";
+        if (probe < 0 && errno == ENOSYS)
+            GTEST_SKIP() << "no openat2 here (qemu-user lacks it): the view reads the root through it";
         if (probe >= 0) close(probe);
         server_ = view_start(root_.c_str(), 0);
         ASSERT_NE(server_, nullptr);
@@ -169,7 +171,8 @@ protected:
     }
     std::string get(const std::string &target)
     {
-        return http_exchange(port_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+        return http_exchange(port_, "GET " + target +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
     }
     std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
     // A framebuffer whose pixel at panel line l, column c is l * 480 + c + 1 (never 0, which the
@@ -220,8 +223,10 @@ TEST_F(ViewServer, RefusesMalformedRequestsWithTheirStatus)
         {"code not a number", "POST /key?code=2x5 HTTP/1.1\r\n" + h + "\r\n", 400},
         {"code too large", "POST /key?code=65536 HTTP/1.1\r\n" + h + "\r\n", 400},
         {"negative code", "POST /key?code=-1 HTTP/1.1\r\n" + h + "\r\n", 400},
-        {"another host name", "GET / HTTP/1.1\r\nHost: view.example:" + std::to_string(port_) + "\r\n\r\n", 421},
-        {"key from another site", "POST /key?code=225 HTTP/1.1\r\n" + h + "Origin: http://view.example\r\n\r\n", 403},
+        {"another host name", "GET / HTTP/1.1\r\nHost: view.example:" + std::to_string(port_) + "\r\n\r\n",
+         421},
+        {"key from another site",
+         "POST /key?code=225 HTTP/1.1\r\n" + h + "Origin: http://view.example\r\n\r\n", 403},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -279,8 +284,9 @@ TEST_F(ViewServer, ServesNothingOfTheMachineOutsideTheRoot)
 
 TEST_F(ViewServer, KeyPressWritesAPressAndAReleaseIntoTheKeypad)
 {
-    const std::string press = "POST /key?code=225 HTTP/1.1\r\n" + host() + "Origin: http://127.0.0.1:" +
-                              std::to_string(port_) + "\r\nContent-Length: 0\r\n\r\n";
+    const std::string press = "POST /key?code=225 HTTP/1.1\r\n" + host() +
+                              "Origin: http://127.0.0.1:" + std::to_string(port_) +
+                              "\r\nContent-Length: 0\r\n\r\n";
     EXPECT_EQ(status_of(http_exchange(port_, press)), 409) << "nobody reads the keypad";
     int keypad = open((root_ + DEVSIM_KEY_FIFO).c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(keypad, 0);
@@ -328,12 +334,19 @@ TEST_F(ViewServer, EventStreamSendsTheFrameWhenItChangesAndNewLogLines)
     EXPECT_EQ(receive(fd, 300), "");
 
     // New lines of each log, devices.log only for its flash requests; a new frame.
-    ASSERT_EQ(system(("printf 'upgrader: step one\\nupgrader: step two\\n' >> " + root_ + DEVSIM_SYSLOG_LOG).c_str()), 0);
-    ASSERT_EQ(system(("printf 'fb0 refresh 3\\nmtd2 erase 0x0 0x10000\\n' >> " + root_ + DEVSIM_DEVICES_LOG).c_str()), 0);
+    ASSERT_EQ(
+        system(
+            ("printf 'upgrader: step one\\nupgrader: step two\\n' >> " + root_ + DEVSIM_SYSLOG_LOG).c_str()),
+        0);
+    ASSERT_EQ(
+        system(
+            ("printf 'fb0 refresh 3\\nmtd2 erase 0x0 0x10000\\n' >> " + root_ + DEVSIM_DEVICES_LOG).c_str()),
+        0);
     ASSERT_EQ(system(("printf '/tmp/reboot2 -f\\n' >> " + root_ + DEVSIM_REBOOT_LOG).c_str()), 0);
     put_pattern_frame(7);
     std::string later = await_events(fd, {"syslog", "flash", "reboot", "frame"});
-    EXPECT_EQ(event_lines(later, "syslog"), (std::vector<std::string>{"upgrader: step one", "upgrader: step two"}));
+    EXPECT_EQ(event_lines(later, "syslog"),
+              (std::vector<std::string>{"upgrader: step one", "upgrader: step two"}));
     EXPECT_EQ(event_lines(later, "flash"), (std::vector<std::string>{"mtd2 erase 0x0 0x10000"}));
     EXPECT_EQ(event_lines(later, "reboot"), (std::vector<std::string>{"/tmp/reboot2 -f"}));
     EXPECT_EQ(event_lines(later, "frame").size(), 1u);
@@ -343,7 +356,10 @@ TEST_F(ViewServer, EventStreamSendsTheFrameWhenItChangesAndNewLogLines)
     EXPECT_EQ(receive(fd, 300), "");
     ASSERT_EQ(system(("printf ' a line\\n' >> " + root_ + DEVSIM_SYSLOG_LOG).c_str()), 0);
     EXPECT_EQ(event_lines(await_events(fd, {"syslog"}), "syslog"), (std::vector<std::string>{"half a line"}));
-    ASSERT_EQ(system(("rm " + root_ + DEVSIM_SYSLOG_LOG + " && printf 'fresh\\n' > " + root_ + DEVSIM_SYSLOG_LOG).c_str()), 0);
+    ASSERT_EQ(
+        system(("rm " + root_ + DEVSIM_SYSLOG_LOG + " && printf 'fresh\\n' > " + root_ + DEVSIM_SYSLOG_LOG)
+                   .c_str()),
+        0);
     std::string fresh = await_events(fd, {"clear", "syslog"});
     EXPECT_EQ(event_lines(fresh, "clear"), (std::vector<std::string>{"syslog"}));
     EXPECT_EQ(event_lines(fresh, "syslog"), (std::vector<std::string>{"fresh"}));

@@ -289,7 +289,8 @@ std::string fleet_reason_column(const preflight_result &r)
 std::vector<std::pair<int, int>> fleet_refusals_by_count(const fleet_counts &c)
 {
     std::vector<std::pair<int, int>> codes(c.codes.begin(), c.codes.end());
-    std::stable_sort(codes.begin(), codes.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+    std::stable_sort(codes.begin(), codes.end(),
+                     [](const auto &a, const auto &b) { return a.second > b.second; });
     return codes;
 }
 

@@ -37,8 +37,8 @@ struct fleet_counts {
     std::map<std::string, int> verdicts;
     std::map<int, int> codes; // refusals only
 };
-inline constexpr const char *FLEET_VERDICT_ORDER[] = {PREFLIGHT_ACCEPTED, PREFLIGHT_HANDOVER, PREFLIGHT_REFUSED,
-                                                      PREFLIGHT_MALFORMED, PREFLIGHT_ERROR};
+inline constexpr const char *FLEET_VERDICT_ORDER[] = {
+    PREFLIGHT_ACCEPTED, PREFLIGHT_HANDOVER, PREFLIGHT_REFUSED, PREFLIGHT_MALFORMED, PREFLIGHT_ERROR};
 fleet_counts fleet_count_results(const std::vector<preflight_result> &results);
 // The refusal codes with their counts, the commonest first.
 std::vector<std::pair<int, int>> fleet_refusals_by_count(const fleet_counts &c);

@@ -10,9 +10,9 @@
 #include <cstring>
 
 // Timeline geometry, in SVG units.
-inline constexpr int LABEL_W = 90;  // the row names
-inline constexpr int PLOT_W = 900;  // the cut points
-inline constexpr int NOTE_W = 230;  // the window notes right of the plot
+inline constexpr int LABEL_W = 90; // the row names
+inline constexpr int PLOT_W = 900; // the cut points
+inline constexpr int NOTE_W = 230; // the window notes right of the plot
 inline constexpr int ROW_H = 22;
 inline constexpr int ROW_PITCH = 30;
 inline constexpr int PLOT_TOP = 34; // room for the first-erase label
@@ -49,12 +49,23 @@ static std::string escaped(const std::string &text)
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -132,10 +143,11 @@ static std::string draw_row(const sweep_result &r, const timeline_row &row, int 
             ++j;
         double x0 = point_x(i, n), x1 = point_x(j + 1, n);
         out += format("<rect class=\"cell\" data-row=\"%s\" data-state=\"%s\" data-first=\"%" PRIu64
-                      "\" data-last=\"%" PRIu64 "\" x=\"%.2f\" y=\"%d\" width=\"%.2f\" height=\"%d\" fill=\"%s\">"
+                      "\" data-last=\"%" PRIu64
+                      "\" x=\"%.2f\" y=\"%d\" width=\"%.2f\" height=\"%d\" fill=\"%s\">"
                       "<title>cut points %" PRIu64 " to %" PRIu64 ": %s %s</title></rect>\n",
-                      escaped(row.name).c_str(), row.text(row.states[i]), r.points[i].cut, r.points[j].cut, x0, y,
-                      x1 - x0, ROW_H, row.colour(row.states[i]), r.points[i].cut, r.points[j].cut,
+                      escaped(row.name).c_str(), row.text(row.states[i]), r.points[i].cut, r.points[j].cut,
+                      x0, y, x1 - x0, ROW_H, row.colour(row.states[i]), r.points[i].cut, r.points[j].cut,
                       escaped(row.name).c_str(), row.text(row.states[i]));
         i = j + 1;
     }
@@ -147,7 +159,8 @@ static std::string draw_window(const sweep_result &r, const sweep_window &w, int
     size_t n = r.points.size();
     double x_note = LABEL_W + PLOT_W + 10;
     if (w.count == 0)
-        return format("<text x=\"%.0f\" y=\"%d\" class=\"note\">never partly written</text>\n", x_note, y + 16);
+        return format("<text x=\"%.0f\" y=\"%d\" class=\"note\">never partly written</text>\n", x_note,
+                      y + 16);
     size_t first = point_at(r, w.first), last = point_at(r, w.last);
     double x0 = point_x(first, n), x1 = point_x(std::min(last + 1, n), n);
     return format("<rect class=\"window\" data-mtd=\"%u\" data-first=\"%" PRIu64 "\" data-last=\"%" PRIu64
@@ -155,8 +168,8 @@ static std::string draw_window(const sweep_result &r, const sweep_window &w, int
                   "stroke-width=\"2\"/>\n"
                   "<text x=\"%.0f\" y=\"%d\" class=\"note\">window %" PRIu64 "&#8211;%" PRIu64 " (%" PRIu64
                   " cuts)</text>\n",
-                  w.mtd, w.first, w.last, x0, y - 3, std::max(x1 - x0, 2.0), ROW_H + 6, x_note, y + 16, w.first,
-                  w.last, w.count);
+                  w.mtd, w.first, w.last, x0, y - 3, std::max(x1 - x0, 2.0), ROW_H + 6, x_note, y + 16,
+                  w.first, w.last, w.count);
 }
 
 static std::vector<timeline_row> sweep_rows(const sweep_result &r)
@@ -206,10 +219,11 @@ static std::string draw_first_erase(const sweep_result &r, int bottom)
     size_t i = point_at(r, r.first_erase);
     if (r.first_erase == 0 || i >= r.points.size()) return "";
     double x = point_x(i, r.points.size());
-    return format("<line class=\"first-erase\" x1=\"%.2f\" y1=\"%d\" x2=\"%.2f\" y2=\"%d\" stroke=\"#1d2026\" "
-                  "stroke-dasharray=\"4 3\"/><text x=\"%.2f\" y=\"%d\" class=\"mark\">first erase (request %" PRIu64
-                  ")</text>\n",
-                  x, PLOT_TOP - 14, x, bottom, x + 4, PLOT_TOP - 18, r.first_erase);
+    return format(
+        "<line class=\"first-erase\" x1=\"%.2f\" y1=\"%d\" x2=\"%.2f\" y2=\"%d\" stroke=\"#1d2026\" "
+        "stroke-dasharray=\"4 3\"/><text x=\"%.2f\" y=\"%d\" class=\"mark\">first erase (request %" PRIu64
+        ")</text>\n",
+        x, PLOT_TOP - 14, x, bottom, x + 4, PLOT_TOP - 18, r.first_erase);
 }
 
 static std::string sweep_timeline(const sweep_result &r)
@@ -241,7 +255,8 @@ static std::string sweep_checks(const sweep_result &r)
         if (c.held)
             out += "<tr><td class=\"ok\">ok</td><td>" + escaped(c.text) + "</td></tr>\n";
         else
-            out += format("<tr><td class=\"failed\">FAILED</td><td>%s (first at cut point %" PRIu64 ")</td></tr>\n",
+            out += format("<tr><td class=\"failed\">FAILED</td><td>%s (first at cut point %" PRIu64
+                          ")</td></tr>\n",
                           escaped(c.text).c_str(), c.first_failure);
     }
     return out + "</table>\n";
@@ -250,10 +265,11 @@ static std::string sweep_checks(const sweep_result &r)
 std::string report_sweep_html(const sweep_result &r)
 {
     std::string out = page_head("Power-cut sweep");
-    out += format("<div class=\"summary\">The run without a cut: %" PRIu64 " flash requests, the first erase at "
-                  "request %" PRIu64 ", %s. %zu cut points, swept in %.1f s.</div>\n",
-                  r.requests, r.first_erase, r.reference_rebooted ? "rebooted" : "did not reboot", r.points.size(),
-                  r.seconds);
+    out +=
+        format("<div class=\"summary\">The run without a cut: %" PRIu64 " flash requests, the first erase at "
+               "request %" PRIu64 ", %s. %zu cut points, swept in %.1f s.</div>\n",
+               r.requests, r.first_erase, r.reference_rebooted ? "rebooted" : "did not reboot",
+               r.points.size(), r.seconds);
     out += legend({{"untouched", UNTOUCHED_COLOUR},
                    {"written (the same as the package)", WRITTEN_COLOUR},
                    {"erased", ERASED_COLOUR},
@@ -307,8 +323,9 @@ static std::string fleet_charts(const fleet_counts &c)
 
 static std::string fleet_table(const std::vector<preflight_result> &results)
 {
-    std::string out = "<h2>Devices</h2>\n<table id=\"devices\">\n<tr><th>line</th><th>name</th><th>verdict</th>"
-                      "<th>code</th><th>reason</th></tr>\n";
+    std::string out =
+        "<h2>Devices</h2>\n<table id=\"devices\">\n<tr><th>line</th><th>name</th><th>verdict</th>"
+        "<th>code</th><th>reason</th></tr>\n";
     for (const preflight_result &r : results) {
         out += format("<tr><td>%d</td><td>%s</td><td style=\"color:%s\">%s</td><td>%s</td><td>%s</td></tr>\n",
                       r.line, escaped(r.name).c_str(), verdict_colour(r.verdict), escaped(r.verdict).c_str(),
@@ -320,8 +337,8 @@ static std::string fleet_table(const std::vector<preflight_result> &results)
 std::string report_fleet_html(const std::vector<preflight_result> &results, double seconds, int jobs)
 {
     std::string out = page_head("Fleet check");
-    out += format("<div class=\"summary\">%zu devices, checked in %.2f s with %d job%s.</div>\n", results.size(),
-                  seconds, jobs, jobs == 1 ? "" : "s");
+    out += format("<div class=\"summary\">%zu devices, checked in %.2f s with %d job%s.</div>\n",
+                  results.size(), seconds, jobs, jobs == 1 ? "" : "s");
     out += fleet_charts(fleet_count_results(results));
     out += fleet_table(results);
     return out + "</body></html>\n";

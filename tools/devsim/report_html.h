@@ -2,8 +2,8 @@
 // One self-contained page (inline style and SVG, no script, nothing fetched) for a power-cut sweep
 // and for a fleet check, from the same records that their text and JSON printers take.
 
-#include "tools/devsim/preflight.h"
 #include "tools/devsim/powercut_cmd.h"
+#include "tools/devsim/preflight.h"
 
 #include <string>
 #include <vector>

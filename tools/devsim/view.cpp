@@ -149,8 +149,10 @@ static void serve_key(const view_server *s, int fd, const http_request &req)
         return;
     }
     if (devsim_press_key(s->root.c_str(), static_cast<int>(code)) < 0) {
-        if (errno == ENXIO) http_send_error(fd, 409, "nobody reads the keypad now");
-        else http_send_error(fd, 503, strerror(errno));
+        if (errno == ENXIO)
+            http_send_error(fd, 409, "nobody reads the keypad now");
+        else
+            http_send_error(fd, 503, strerror(errno));
         return;
     }
     http_send(fd, 204, "text/plain", "");
@@ -283,8 +285,7 @@ struct route {
     const char *method;
 };
 
-inline constexpr route ROUTES[] = {
-    {"/", "GET"}, {"/frame.png", "GET"}, {"/events", "GET"}, {"/key", "POST"}};
+inline constexpr route ROUTES[] = {{"/", "GET"}, {"/frame.png", "GET"}, {"/events", "GET"}, {"/key", "POST"}};
 
 static void answer(view_server *s, int fd, const http_request &req)
 {
@@ -303,14 +304,19 @@ static void answer(view_server *s, int fd, const http_request &req)
         return;
     }
     if (int rc = check_peer(s, req)) {
-        http_send_error(fd, rc, rc == 421 ? "this server answers to 127.0.0.1 and localhost only"
-                                          : "key presses come from this server's own page");
+        http_send_error(fd, rc,
+                        rc == 421 ? "this server answers to 127.0.0.1 and localhost only"
+                                  : "key presses come from this server's own page");
         return;
     }
-    if (req.path == "/") http_send(fd, 200, "text/html; charset=utf-8", VIEW_PAGE);
-    else if (req.path == "/frame.png") serve_frame(s, fd);
-    else if (req.path == "/events") serve_events(s, fd);
-    else serve_key(s, fd, req);
+    if (req.path == "/")
+        http_send(fd, 200, "text/html; charset=utf-8", VIEW_PAGE);
+    else if (req.path == "/frame.png")
+        serve_frame(s, fd);
+    else if (req.path == "/events")
+        serve_events(s, fd);
+    else
+        serve_key(s, fd, req);
 }
 
 // Closes our side and reads what the peer still sends for a moment, so that a refused request

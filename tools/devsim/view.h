@@ -14,8 +14,8 @@
 
 struct view_server;
 
-inline constexpr int VIEW_TICK_MS = 50;       // how often the event stream looks for changes
-inline constexpr int VIEW_TAIL_LINES = 200;   // lines of each log sent at most in one go
+inline constexpr int VIEW_TICK_MS = 50;     // how often the event stream looks for changes
+inline constexpr int VIEW_TAIL_LINES = 200; // lines of each log sent at most in one go
 inline constexpr int VIEW_MAX_CONNECTIONS = 32;
 
 // Binds 127.0.0.1:port (0: a free port) for the device root and serves on threads of its own.

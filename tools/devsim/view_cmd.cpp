@@ -44,9 +44,12 @@ static int port_option(int argc, char **argv, int *i, int *port)
 {
     const char *arg = argv[*i];
     const char *value = nullptr;
-    if (strcmp(arg, "--port") == 0) value = *i + 1 < argc ? argv[++*i] : "";
-    else if (strncmp(arg, "--port=", 7) == 0) value = arg + 7;
-    else return 0;
+    if (strcmp(arg, "--port") == 0)
+        value = *i + 1 < argc ? argv[++*i] : "";
+    else if (strncmp(arg, "--port=", 7) == 0)
+        value = arg + 7;
+    else
+        return 0;
     char *end = nullptr;
     long n = strtol(value, &end, 10);
     if (!*value || *end || n < 0 || n > 65535) {
@@ -101,8 +104,10 @@ int devsim_view_run_main(int argc, char **argv)
         if (rc < 0) return 125;
         port_given = port_given || rc > 0;
         if (rc > 0) continue;
-        if (strcmp(argv[i], "--view") == 0) view = true;
-        else rest.push_back(argv[i]);
+        if (strcmp(argv[i], "--view") == 0)
+            view = true;
+        else
+            rest.push_back(argv[i]);
     }
     for (; i < argc; ++i)
         rest.push_back(argv[i]);

@@ -62,7 +62,8 @@ static int read_head(int fd, std::string *head, std::string *rest)
 
 static bool is_token_char(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || strchr("!#$%&'*+-.^_`|~", c);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           strchr("!#$%&'*+-.^_`|~", c);
 }
 
 static int hex_digit(char c)
@@ -133,7 +134,8 @@ static bool same_name(const std::string &a, const char *b)
 // A Content-Length of digits only; anything else is refused rather than guessed at.
 static int parse_length(const std::string &value, size_t *len)
 {
-    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return 400;
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+        return 400;
     *len = static_cast<size_t>(strtoul(value.c_str(), nullptr, 10));
     return *len > HTTP_BODY_MAX ? 413 : 0;
 }
@@ -177,7 +179,8 @@ int http_parse_head(const std::string &head, http_request *out, size_t *body_len
     while (line_end != std::string::npos) {
         size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        std::string line =
+            head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
         if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return 400;
         if ((rc = parse_header(line, out, body_len, &length_seen))) return rc;
     }
@@ -239,13 +242,15 @@ int http_send_raw(int fd, const std::string &bytes)
     return 0;
 }
 
-int http_send(int fd, int status, const char *content_type, const std::string &body, const char *extra_headers)
+int http_send(int fd, int status, const char *content_type, const std::string &body,
+              const char *extra_headers)
 {
     char head[512];
-    int n = snprintf(head, sizeof head,
-                     "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
-                     "X-Content-Type-Options: nosniff\r\nConnection: close\r\n%s\r\n",
-                     status, http_status_text(status), content_type, body.size(), extra_headers);
+    int n =
+        snprintf(head, sizeof head,
+                 "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
+                 "X-Content-Type-Options: nosniff\r\nConnection: close\r\n%s\r\n",
+                 status, http_status_text(status), content_type, body.size(), extra_headers);
     if (n < 0 || static_cast<size_t>(n) >= sizeof head) return -1;
     return http_send_raw(fd, std::string(head, static_cast<size_t>(n)) + body);
 }
