@@ -7,7 +7,6 @@ draw agrees with the same command's --json output, and each is saved as a screen
 Exit status 0 passed, 1 failed, 77 skipped (the reason is printed).
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -16,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from view_page import HWVER, browser, check, failures, prerequisites  # noqa: E402
+from view_page import HWVER, browser, build_package, check, finish, start  # noqa: E402
 
 FLEET = [
     {"name": "desk", "hwver": HWVER},
@@ -34,16 +33,6 @@ def run(cmd):
         check(False, f"{' '.join(cmd[:2])} exited with {proc.returncode}")
         sys.exit(1)
     return proc.stdout
-
-
-def package(args):
-    blob = os.path.join(args.work, "kernel.bin")
-    with open(blob, "wb") as f:
-        f.write(bytes(range(256)) * 512)
-    out = os.path.join(args.work, "package.rom")
-    subprocess.run([args.rompack, "build", "-o", out, "--device-id", "50", "--match-list", "1", "--rom-version",
-                    "1.0.0.2", "--partition", f"id=2,file={blob}"], check=True, stdout=subprocess.DEVNULL)
-    return out
 
 
 def check_fleet_page(driver, page, summary, devices):
@@ -101,15 +90,8 @@ def check_sweep_page(driver, page, sweep):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--devsim", required=True)
-    p.add_argument("--rompack", required=True)
-    p.add_argument("--work", required=True)
-    args = p.parse_args()
-    prerequisites()
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-    pkg = package(args)
+    args = start(__doc__)
+    pkg = build_package(args, os.path.join(args.work, "package.rom"), 50)
     fleet = os.path.join(args.work, "fleet.jsonl")
     with open(fleet, "w") as f:
         f.writelines(json.dumps(d) + "\n" for d in FLEET)
@@ -129,10 +111,7 @@ def main():
     finally:
         driver.quit()
         shutil.rmtree(profile, ignore_errors=True)
-    if failures:
-        print(f"report pages: {len(failures)} checks failed")
-        sys.exit(1)
-    print(f"report pages: passed (screenshots in {args.work})")
+    finish(f"report pages (screenshots in {args.work})")
 
 
 if __name__ == "__main__":

@@ -105,13 +105,15 @@ def log_text(driver, name):
     return driver.find_element("id", f"log-{name}").text
 
 
-def build_refused_package(args, root):
-    blob = os.path.join(args.work, "kernel.bin")
+def build_package(args, out, device_id):
+    """A package of one 128 KiB partition for mtd2, version 1.0.0.2, for device_id with match id 1."""
+    blob = out + ".mtd2"
     with open(blob, "wb") as f:
-        f.write(bytes(range(256)) * 256)
-    out = os.path.join(root, "tmp", "refused.rom")
-    subprocess.run([args.rompack, "build", "-o", out, "--device-id", "51", "--match-list", "1", "--rom-version",
-                    "1.0.0.2", "--partition", f"id=2,file={blob}"], check=True, stdout=subprocess.DEVNULL)
+        f.write(bytes(range(256)) * 512)
+    subprocess.run([args.rompack, "build", "-o", out, "--device-id", str(device_id), "--match-list", "1",
+                    "--rom-version", "1.0.0.2", "--partition", f"id=2,file={blob}"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return out
 
 
 def start_run(args, root):
@@ -185,8 +187,10 @@ def scenario(args, driver, proc, address, stderr_lines, root):
     driver.save_screenshot(os.path.join(args.work, "view.png"))
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def start(doc):
+    """The arguments of a browser test (--devsim, --rompack, --work), once what it needs is found; the
+    work folder is made afresh."""
+    p = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--devsim", required=True)
     p.add_argument("--rompack", required=True)
     p.add_argument("--work", required=True)
@@ -194,10 +198,22 @@ def main():
     prerequisites()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
+    return args
+
+
+def finish(name):
+    if failures:
+        print(f"{name}: {len(failures)} checks failed")
+        sys.exit(1)
+    print(f"{name}: passed")
+
+
+def main():
+    args = start(__doc__)
     root = os.path.join(args.work, "root")
     subprocess.run([args.devsim, "create", root], check=True, stdout=subprocess.DEVNULL)
     subprocess.run([args.devsim, "devinfo", root, "hwver", HWVER], check=True, stdout=subprocess.DEVNULL)
-    build_refused_package(args, root)
+    build_package(args, os.path.join(root, "tmp", "refused.rom"), 51)  # this device is model 50
     proc, address, stderr_lines = start_run(args, root)
     if not address:
         end_run(proc)
@@ -217,10 +233,7 @@ def main():
         print(summary, end="")
         print("".join(stderr_lines), end="", file=sys.stderr)
     check(proc.returncode == 0, f"devsim run ended in a reboot (exit status {proc.returncode})")
-    if failures:
-        print(f"view page: {len(failures)} checks failed")
-        sys.exit(1)
-    print("view page: passed")
+    finish("view page")
 
 
 if __name__ == "__main__":
