@@ -10,9 +10,11 @@ PACKAGES=(
   dash busybox-static
   clang libclang-rt-14-dev
   python3
+  nlohmann-json3-dev
 )
-# python3 runs the VM scenarios, which CMake registers only when it finds it. Extra packages a caller
-# asks for (the cross build, the device tier) follow.
+# python3 runs the VM scenarios, which CMake registers only when it finds it. nlohmann-json3-dev reads
+# devsim check's fleet file; it is header-only and Multi-Arch: foreign, so the armhf build uses it too.
+# Extra packages a caller asks for (the cross build, the device tier) follow.
 PACKAGES+=("$@")
 
 missing=()

@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+# Chromium, its driver and Selenium load devsim's view page in the browser test (tests/view), which is
+# registered only where they are found.
+bash scripts/deps.sh chromium chromium-driver python3-selenium
 
 jobs=$(nproc)
 

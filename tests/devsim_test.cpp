@@ -2,6 +2,7 @@
 // and two runs at once.
 #include "tests/support/sandbox.h"
 #include "tools/devsim/devsim.h"
+#include "tools/devsim/devsim_int.h"
 
 #include "tests/support/files.h"
 
@@ -406,6 +407,22 @@ TEST_F(DevsimRoot, KeyPressesFromOutsideReachTheProgramReadingTheKeypad)
     presser.join();
     EXPECT_EQ(result.status, 0);
     close(reading[0]);
+}
+
+// The status line's bar: a panel that reads above 100 shows a full bar, never a negative length.
+TEST(DevsimProgress, BarIsClampedToItsWidth)
+{
+    struct row {
+        int percent;
+        const char *text;
+    };
+    const row rows[] = {{-1, "[                    ]     "},
+                        {0, "[--------------------]   0%"},
+                        {50, "[##########----------]  50%"},
+                        {100, "[####################] 100%"},
+                        {250, "[####################] 100%"}};
+    for (const row &r : rows)
+        EXPECT_EQ(watch_bar_text(r.percent), r.text) << r.percent;
 }
 
 TEST(DevsimKey, ParsesBothForms)

@@ -115,9 +115,8 @@ static void check_load_header(check_run *run)
 
 static int check_lock_rule(const check_run *run)
 {
-    static const char *const LOCKS[] = {"LCOK_BASESTATION_4G", "LCOK_SIP", "LCOK_NMS", "LCOK_GATEWAY"};
     bool locked = false;
-    for (const char *name : LOCKS) {
+    for (const char *name : CHECK_LOCK_VARIABLES) {
         char value[LOCK_VALUE_LEN] = {};
         kiv_devinfo_get_exten_variable(name, value, static_cast<int>(sizeof value));
         if (strcmp(value, "1") == 0) locked = true;

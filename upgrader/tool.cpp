@@ -53,17 +53,30 @@ static int upgrader_tool_start(const char *package_path)
     return 0; // not waited for: the tool carries on after this process ends
 }
 
-int upgrader_tool_check(const char *argv0, const char *package_path)
+// Why upgrader_tool_check would not start the tool, or that it would.
+enum tool_verdict { TOOL_ABSENT, TOOL_IS_THIS_PROCESS, TOOL_SAME_VERSION, TOOL_NOT_SAVED, TOOL_STARTS };
+
+static tool_verdict upgrader_tool_verdict(const char *argv0)
 {
     char version[32];
     upgrader_tool_version_text(version, sizeof version);
+    if (access(UPGRADER_TOOL_PATH, F_OK) != 0) return TOOL_ABSENT;
+    if (argv0 && strcmp(argv0, UPGRADER_TOOL_PATH) == 0) return TOOL_IS_THIS_PROCESS;
+    if (strcmp(version, UPGRADER_VERSION) == 0) return TOOL_SAME_VERSION;
+    return upgrader_tool_saved ? TOOL_STARTS : TOOL_NOT_SAVED;
+}
+
+bool upgrader_tool_would_start(const char *argv0)
+{
+    return upgrader_tool_verdict(argv0) == TOOL_STARTS;
+}
+
+int upgrader_tool_check(const char *argv0, const char *package_path)
+{
     log_debug("upgrader_tool_check path:%s version:%s", argv0, UPGRADER_VERSION);
-    if (access(UPGRADER_TOOL_PATH, F_OK) != 0) return -1;
-    if (argv0 && strcmp(argv0, UPGRADER_TOOL_PATH) == 0) return -1;
-    if (strcmp(version, UPGRADER_VERSION) == 0) return -1;
-    if (!upgrader_tool_saved) {
+    const tool_verdict verdict = upgrader_tool_verdict(argv0);
+    if (verdict == TOOL_NOT_SAVED)
         log_warn("upgrader_tool_check %s was not saved by this run, not started\n", UPGRADER_TOOL_PATH);
-        return -1;
-    }
+    if (verdict != TOOL_STARTS) return -1;
     return upgrader_tool_start(package_path);
 }

@@ -23,6 +23,10 @@ extern bool upgrader_tool_saved;
 // have been bounds-checked by the caller.
 int upgrader_tool_save(const PartitionHeader *header, const uint8_t *image);
 
+// Whether upgrader_tool_check would start the tool: it is there, this process is not it, it is not
+// this version, and this run saved it.
+bool upgrader_tool_would_start(const char *argv0);
+
 // Starts /tmp/upgrader_tool in the background (argv[0] the tool path, then the package path when
 // given) unless it is missing, this process is it, or it is this version. A tool this run did not
 // save is not started (logged). Returns 0 when started.

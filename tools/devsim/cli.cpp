@@ -40,6 +40,8 @@ static const char RUN_USAGE[] =
     "  --quiet                 no progress lines\n"
     "  --power-cut N           the device loses its power at the Nth flash request (erase, write or\n"
     "                          unlock, as devices.log numbers them), which is left cut half way\n"
+    "  --view [--port N]       after ROOT: serve the devsim view page of the root during the run and\n"
+    "                          after it, until Ctrl-C; the address is printed\n"
     "Exit status: the command's; 0 when it ended in a reboot, 124 on time-out, 130 when interrupted,\n"
     "137 after a power cut, 125 when it did not run.\n";
 
@@ -278,22 +280,21 @@ static int run_option(arg_cursor *c, devsim_run_options *opts, bool *state_given
     return -1;
 }
 
-static volatile sig_atomic_t interrupted = 0; // set by the handler below, read by the run's watch loop
+static volatile sig_atomic_t interrupted = 0; // set by the handler below, read by the runs' watch loops
 
 static void on_interrupt(int)
 {
     interrupted = 1;
 }
 
-// Ctrl-C or a SIGTERM ends the run in order (the command is stopped, /config copied back, the
-// summary printed) instead of leaving the sandbox to its parent-death signal.
-static void catch_interrupts(void)
+const volatile sig_atomic_t *devsim_catch_interrupts(void)
 {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &sa, nullptr);
+    return &interrupted;
 }
 
 int devsim_cmd_run(int argc, char **argv)
@@ -333,8 +334,9 @@ int devsim_cmd_run(int argc, char **argv)
         fprintf(stderr, "devsim run: --state needs --shm PACKAGE\n");
         return 125;
     }
-    catch_interrupts();
-    opts.interrupted = &interrupted;
+    // Ctrl-C or a SIGTERM ends the run in order (the command is stopped, /config copied back, the
+    // summary printed) instead of leaving the sandbox to its parent-death signal.
+    opts.interrupted = devsim_catch_interrupts();
     devsim_run_result result;
     if (devsim_run(&opts, &result) < 0) return 125;
     devsim_print_summary(stdout, &result);

@@ -119,6 +119,9 @@ int watch_open(watch *w, const devsim_run_options *opts);
 void watch_collect(watch *w, int timeout_ms, int wake_fd);
 // Closes the sockets and removes their files from the root.
 void watch_close(watch *w);
+// The panel's bar as text, "[##########----------]  50%", or a blank one for a percentage below 0
+// (the panel shows none); above 100 shows a full bar.
+std::string watch_bar_text(int percent);
 // Redraws the status line: time, flash erased and written since the run began, reboot requests.
 void watch_show_progress(int root_fd, long long devices_log_start, double elapsed, int reboots);
 

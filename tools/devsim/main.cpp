@@ -1,9 +1,11 @@
 // devsim: lays out a device root and runs programs inside it (see devsim.h).
+#include "tools/devsim/check_cmd.h"
 #include "tools/devsim/commands.h"
 #include "tools/devsim/devinfo_cmd.h"
 #include "tools/devsim/powercut_cmd.h"
 #include "tools/devsim/shot.h"
 #include "tools/devsim/verify_cmd.h"
+#include "tools/devsim/view.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,15 +16,17 @@ struct devsim_command {
     const char *summary;
 };
 
-// One row per subcommand; a subcommand in a file of its own (shot.cpp, devinfo_cmd.cpp, verify_cmd.cpp) adds
-// its row here.
+// One row per subcommand; a subcommand in a file of its own (shot.cpp, devinfo_cmd.cpp, verify_cmd.cpp,
+// view_cmd.cpp) adds its row here. devsim run goes through the view's wrapper, which takes --view.
 static const devsim_command COMMANDS[] = {
     {"create", devsim_cmd_create, "create ROOT [options]           lay out a device root"},
-    {"run", devsim_cmd_run, "run ROOT [options] -- CMD ARGS  run a command inside a root"},
+    {"run", devsim_view_run_main, "run ROOT [options] -- CMD ARGS  run a command inside a root"},
     {"key", devsim_cmd_key, "key ROOT CODE...                press keys for the program reading the keypad"},
     {"shot", devsim_shot_main, "shot ROOT OUT.png               what the panel shows, as a PNG"},
     {"devinfo", devsim_devinfo_main, "devinfo ROOT get|set|hwver|dump  edit the store"},
     {"verify", devsim_verify_main, "verify ROOT PACKAGE             compare the flash with a package"},
+    {"check", devsim_check_main, "check PACKAGE [device|--fleet F] would a device take the package"},
+    {"view", devsim_view_main, "view ROOT [--port N]            the panel, keypad and logs in a browser"},
     {"powercut", devsim_powercut_main,
      "powercut PACKAGE [options]      cut the power at every flash request of an upgrade"},
 };

@@ -6,6 +6,7 @@
 #include "libupgrader/devinfo/param.h"
 #include "libupgrader/devinfo/persist.h"
 #include "tools/devsim/devsim_int.h"
+#include "tools/devsim/report_html.h"
 #include "tools/devsim/verify_cmd.h"
 #include "tools/rompack/rompack.h"
 #include "upgrader/rom.h"
@@ -619,17 +620,23 @@ static const char USAGE_HEAD[] =
     "  with the power going at that flash request, and tells what each cut leaves\n"
     "  --every K               cut at requests 1, 1+K, 1+2K, ... and the last (default: every one)\n"
     "  --jobs N                cut points run at once (default: one per processor)\n"
-    "  --json                  the results as JSON\n";
+    "  --json                  the results as JSON\n"
+    "  --html OUT.html         also write the timeline of the cut points as one page\n";
 
 int devsim_powercut_main(int argc, char **argv)
 {
     sweep_options opts;
     bool json = false;
+    const char *html = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (strcmp(arg, "--help") == 0) {
             printf("%s%s", USAGE_HEAD, DEVICE_DESC_USAGE);
             return 0;
+        }
+        if (strcmp(arg, "--html") == 0 && i + 1 < argc) {
+            html = argv[++i];
+            continue;
         }
         if (strcmp(arg, "--json") == 0) {
             json = true;
@@ -672,5 +679,6 @@ int devsim_powercut_main(int argc, char **argv)
         sweep_print_json(stdout, result);
     else
         sweep_print_text(stdout, result);
+    if (html && report_write(html, report_sweep_html(result)) < 0) return 1;
     return rc;
 }

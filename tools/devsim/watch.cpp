@@ -244,19 +244,26 @@ static void flash_progress(int root_fd, long long from, uint64_t *erased, uint64
     }
 }
 
-// The panel's bar as text, "[#####-----]  50 %", or a blank one while the panel shows none.
+std::string watch_bar_text(int percent)
+{
+    const size_t WIDTH = 20;
+    std::string bar = "[";
+    if (percent < 0) return bar.append(WIDTH, ' ').append("]     ");
+    // Above 100 the empty part would be a negative length.
+    if (percent > 100) percent = 100;
+    size_t filled = static_cast<size_t>(percent) * WIDTH / 100;
+    char tail[16];
+    snprintf(tail, sizeof tail, "] %3d%%", percent);
+    return bar.append(filled, '#').append(WIDTH - filled, '-').append(tail);
+}
+
 static std::string panel_bar(int root_fd)
 {
-    const int WIDTH = 20;
     std::string fb;
     int percent = root_read_regular(root_fd, "/dev/fb0", &fb)
                       ? devsim_panel_progress(reinterpret_cast<const unsigned char *>(fb.data()), fb.size())
                       : -1;
-    if (percent < 0) return "[" + std::string(WIDTH, ' ') + "]     ";
-    int filled = percent * WIDTH / 100;
-    char tail[16];
-    snprintf(tail, sizeof tail, "] %3d%%", percent);
-    return "[" + std::string(filled, '#') + std::string(WIDTH - filled, '-') + tail;
+    return watch_bar_text(percent);
 }
 
 // One status line, redrawn in place, while a terminal watches the run.

@@ -67,21 +67,47 @@ int picture_from_png(const char *png_path, uint8_t *raw)
     return 0;
 }
 
-int picture_to_png(const uint8_t *raw, const char *png_path)
+// The picture as 8-bit RGB rows, and a libpng image record that describes them.
+static std::vector<uint8_t> picture_rgb_rows(const uint8_t *raw, png_image *image)
 {
     std::vector<uint8_t> rgb(static_cast<size_t>(PICTURE_WIDTH) * PICTURE_HEIGHT * 3);
     for (size_t i = 0; i < static_cast<size_t>(PICTURE_WIDTH) * PICTURE_HEIGHT; i++)
         picture_rgb888(get_pixel(raw, i * 2), &rgb[i * 3], &rgb[i * 3 + 1], &rgb[i * 3 + 2]);
+    memset(image, 0, sizeof *image);
+    image->version = PNG_IMAGE_VERSION;
+    image->width = PICTURE_WIDTH;
+    image->height = PICTURE_HEIGHT;
+    image->format = PNG_FORMAT_RGB;
+    return rgb;
+}
+
+int picture_to_png(const uint8_t *raw, const char *png_path)
+{
     png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = PICTURE_WIDTH;
-    image.height = PICTURE_HEIGHT;
-    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb = picture_rgb_rows(raw, &image);
     if (!png_image_write_to_file(&image, png_path, 0, rgb.data(), 0, nullptr)) {
         fprintf(stderr, "%s: %s\n", png_path, image.message);
         return -1;
     }
+    return 0;
+}
+
+int picture_to_png_bytes(const uint8_t *raw, std::vector<uint8_t> *png)
+{
+    png_image image;
+    std::vector<uint8_t> rgb = picture_rgb_rows(raw, &image);
+    // The first call only works out the size of the file.
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr)) {
+        fprintf(stderr, "PNG in memory: %s\n", image.message);
+        return -1;
+    }
+    png->resize(size);
+    if (!png_image_write_to_memory(&image, png->data(), &size, 0, rgb.data(), 0, nullptr)) {
+        fprintf(stderr, "PNG in memory: %s\n", image.message);
+        return -1;
+    }
+    png->resize(size);
     return 0;
 }
 

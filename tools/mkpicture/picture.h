@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 inline constexpr int PICTURE_WIDTH = 272;
 inline constexpr int PICTURE_HEIGHT = 480;
@@ -29,6 +30,8 @@ void picture_rgb888(uint16_t pixel, uint8_t *r, uint8_t *g, uint8_t *b);
 int picture_from_png(const char *png_path, uint8_t *raw);
 // Writes a raw picture of PICTURE_BYTES as a 272 x 480 RGB PNG. Returns 0, or -1 with a message.
 int picture_to_png(const uint8_t *raw, const char *png_path);
+// The same PNG in memory (*png holds the whole file). Returns 0, or -1 with a message.
+int picture_to_png_bytes(const uint8_t *raw, std::vector<uint8_t> *png);
 
 // Turns a framebuffer in the panel's layout (480 pixels per line, 272 lines; drawn dot (x, y) at line x,
 // column 479 - y) back into a portrait raw picture. fb_len must be at least PICTURE_BYTES. Returns 0 or -1.

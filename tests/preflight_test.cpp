@@ -1,0 +1,410 @@
+// Pre-flight: the answer devsim check gives for a described device is the one a whole upgrade of
+// that device gives, a fleet file's bad lines do not stop the others, and nothing outside the
+// throwaway root changes.
+#include "libupgrader/devinfo/devinfo.h"
+#include "tests/support/e2e.h"
+#include "tests/support/files.h"
+#include "tests/support/sandbox.h"
+#include "tools/devsim/check_cmd.h"
+#include "tools/devsim/fleet.h"
+#include "tools/devsim/preflight.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Preflight : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    }
+};
+
+struct device_row {
+    const char *what;
+    const char *hwver;
+    const char *rom_version;
+    std::vector<std::pair<std::string, std::string>> vars;
+    bool tool_exists;
+    const char *verdict;
+    int code;
+};
+
+device_desc describe(const device_row &row)
+{
+    device_desc d;
+    d.hwver = row.hwver;
+    device_desc_set_rom_version(&d, row.rom_version);
+    d.vars = row.vars;
+    d.tool_exists = row.tool_exists;
+    return d;
+}
+
+// What a whole upgrade run of the device decided, read from its log and its flash.
+struct run_answer {
+    std::string verdict;
+    int code = 0;
+    std::vector<std::string> partitions;
+    std::string hwver_key; // the slot after the run
+};
+
+int logged_code(const std::vector<std::string> &log)
+{
+    for (const std::string &line : log) {
+        size_t at = line.find("rom pack check failed! ID:");
+        if (at != std::string::npos) return atoi(line.c_str() + at + 26);
+    }
+    return 0;
+}
+
+run_answer whole_run(const std::vector<uint8_t> &image, const device_desc &desc)
+{
+    sandbox_options opts = e2e_options();
+    opts.keys = {"225@when-log-matches:Do ShowUpgradingFailedInfo"};
+    e2e_device dev(opts, nullptr);
+    EXPECT_EQ(device_desc_make_root(dev.box().root().c_str(), &desc), 0);
+    dev.put_package(image);
+    dev.run({E2E_UPGRADER, E2E_PACKAGE});
+    run_answer a;
+    const std::vector<std::string> log = dev.syslog();
+    if (e2e_has(log, "UPD_MSG_ROM_VERSION_SAME")) {
+        a = {PREFLIGHT_REFUSED, -86, {}, {}};
+    } else if (int code = logged_code(log)) {
+        a = {PREFLIGHT_REFUSED, code, {}, {}};
+    } else if (e2e_has(log, "upgrader_tool_check /tmp/upgrader_tool exist")) {
+        a = {PREFLIGHT_HANDOVER, PREFLIGHT_HANDOVER_CODE, {}, {}};
+    } else if (e2e_has(log, "upgrader-1 completed!")) {
+        a.verdict = PREFLIGHT_ACCEPTED;
+        for (const devsim_mtd_change &c : dev.box().last_run().mtd_changes)
+            a.partitions.push_back("/dev/mtd" + std::to_string(c.id));
+    } else {
+        a.verdict = "unknown:\n" + e2e_join(log);
+    }
+    dev.box().run([] {
+        char slot[DEVINFO_KEY_LEN + 1] = {};
+        if (kiv_devinfo_init() != 0 || kiv_devinfo_get_hwver_key(slot, DEVINFO_KEY_LEN) < 0) return 1;
+        FILE *f = fopen("/tmp/slot.txt", "w");
+        fputs(slot, f);
+        return fclose(f) == 0 ? 0 : 1;
+    });
+    a.hwver_key = dev.box().read("/tmp/slot.txt");
+    return a;
+}
+
+// The slot as the check left it: its change when it made one, else what the device held.
+std::string key_after(const preflight_result &r, const device_desc &d)
+{
+    for (const preflight_change &c : r.changes)
+        if (c.what == "hardware-version key") return c.after;
+    return d.hwver;
+}
+
+} // namespace
+
+// Every refusal a device can draw from one package, an acceptance and a hand-over: the check's answer
+// and a whole run of the same device agree on the verdict, the code, the partitions and the key.
+TEST_F(Preflight, AgreesWithAWholeRunOfTheSameDevice)
+{
+    const char *in = E2E_ROM_VERSION; // 40.1.3.0.1; the package is 1.3.0.2
+    const device_row rows[] = {
+        {"accepted", E2E_HWVER, in, {}, false, PREFLIGHT_ACCEPTED, 0},
+        {"another OEM: key rewritten", "50.60.0.0.1.0.0.0", in, {}, false, PREFLIGHT_ACCEPTED, 0},
+        {"tool already there", E2E_HWVER, in, {}, true, PREFLIGHT_HANDOVER, 11},
+        {"no version file", E2E_HWVER, "none", {}, false, PREFLIGHT_ACCEPTED, 0},
+        {"model", "18.79.0.0.1.0.0.0", in, {}, false, PREFLIGHT_REFUSED, -95},
+        {"match id", "50.79.0.0.2.0.0.0", in, {}, false, PREFLIGHT_REFUSED, -94},
+        {"seven numbers", "50.79.0.0.1.0.0", in, {}, false, PREFLIGHT_REFUSED, -87},
+        {"old hardware", "40.79.0.0.1.0.0.1", in, {}, false, PREFLIGHT_REFUSED, -74},
+        {"same version", E2E_HWVER, "40.1.3.0.2", {}, false, PREFLIGHT_REFUSED, -86},
+        {"platform", E2E_HWVER, "40.1.4.0.1", {}, false, PREFLIGHT_REFUSED, -72},
+        {"four numbers", E2E_HWVER, "40.1.3.0", {}, false, PREFLIGHT_REFUSED, -73},
+        {"locked", E2E_HWVER, in, {{"LCOK_NMS", "1"}}, false, PREFLIGHT_REFUSED, -73},
+        {"protected", E2E_HWVER, in, {{"SW_protect", "1"}}, false, PREFLIGHT_REFUSED, -76},
+    };
+    const std::vector<uint8_t> image = build(e2e_recipe());
+    for (const device_row &row : rows) {
+        SCOPED_TRACE(row.what);
+        device_desc d = describe(row);
+        preflight_result r;
+        preflight_check_device(image, d, {}, &r);
+        EXPECT_EQ(r.verdict, row.verdict) << r.reason;
+        EXPECT_EQ(r.code, row.code) << r.reason;
+        EXPECT_FALSE(r.reason.empty() && r.verdict == PREFLIGHT_REFUSED);
+        run_answer a = whole_run(image, d);
+        EXPECT_EQ(r.verdict, a.verdict);
+        EXPECT_EQ(r.code, a.code);
+        if (a.verdict == PREFLIGHT_ACCEPTED) {
+            EXPECT_EQ(r.partitions, a.partitions);
+        } else {
+            EXPECT_TRUE(r.partitions.empty()) << "a refusal or a hand-over writes nothing";
+        }
+        EXPECT_EQ(key_after(r, d), a.hwver_key);
+    }
+}
+
+TEST_F(Preflight, NamesTheRuleInPlainWords)
+{
+    const std::vector<uint8_t> image = build(e2e_recipe());
+    struct row {
+        device_row device;
+        const char *reason;
+        const char *message;
+    };
+    const row rows[] = {
+        {{"model", "18.79.0.0.1.0.0.0", E2E_ROM_VERSION, {}, false, "", 0},
+         "model 18 is not allowed by a package for device 50",
+         "UPD_MSG_MACHINE_ID_ERR"},
+        {{"same", E2E_HWVER, "40.1.3.0.2", {}, false, "", 0},
+         "installed version is the package's (1.3.0.2)",
+         "UPD_MSG_ROM_VERSION_SAME"},
+        {{"lock", E2E_HWVER, E2E_ROM_VERSION, {{"LCOK_SIP", "1"}}, false, "", 0},
+         "LCOK_SIP is 1 and the package's version 0.2 is 11 or below",
+         ""},
+        {{"platform", E2E_HWVER, "40.1.4.0.1", {}, false, "", 0},
+         "installed version 40.1.4.0.1 is for platform 4, the package for platform 3",
+         ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.device.what);
+        preflight_result out;
+        preflight_check_device(image, describe(r.device), {}, &out);
+        EXPECT_EQ(out.reason, r.reason);
+        EXPECT_EQ(out.message, r.message);
+    }
+}
+
+// A fleet file whose bad lines are reported by line number while the devices around them are
+// checked, all in input order, over more jobs than one.
+TEST_F(Preflight, FleetReportsMalformedLinesAndChecksTheRest)
+{
+    std::string path = temp_file("fleet");
+    ASSERT_TRUE(file_put(
+        path, "{\"name\": \"ok\", \"hwver\": \"50.79.0.0.1.0.0.0\", \"rom_version\": \"40.1.3.0.1\"}\n"
+              "{\"name\": \"cut\", \"hwver\": \"50.79\n"
+              "\n"
+              "{\"name\": \"typed\", \"hwver\": 50}\n"
+              "{\"name\": \"other model\", \"hwver\": \"18.79.0.0.1.0.0.0\"}\n"
+              "{\"name\": \"typo\", \"hw_ver\": \"50.79.0.0.1.0.0.0\"}\n"
+              "[1, 2]\n"
+              "{\"name\": \"locked\", \"hwver\": \"50.79.0.0.1.0.0.0\", \"rom_version\": "
+              "\"40.1.3.0.1\", \"vars\": {\"LCOK_NMS\": 1}}\n"
+              "{\"name\": \"defaults\"}\n"));
+    std::vector<fleet_entry> entries;
+    std::string why;
+    ASSERT_EQ(fleet_read(path.c_str(), device_desc{}, &entries, &why), 0) << why;
+    unlink(path.c_str());
+    std::vector<preflight_result> results = fleet_check(build(e2e_recipe()), entries, 3, {});
+    struct want {
+        int line;
+        const char *name, *verdict;
+        int code;
+    };
+    const want wants[] = {
+        {1, "ok", PREFLIGHT_ACCEPTED, 0},      {2, "line 2", PREFLIGHT_MALFORMED, 0},
+        {4, "typed", PREFLIGHT_MALFORMED, 0},  {5, "other model", PREFLIGHT_REFUSED, -95},
+        {6, "typo", PREFLIGHT_MALFORMED, 0},   {7, "line 7", PREFLIGHT_MALFORMED, 0},
+        {8, "locked", PREFLIGHT_REFUSED, -73}, {9, "defaults", PREFLIGHT_REFUSED, -87},
+    };
+    ASSERT_EQ(results.size(), std::size(wants));
+    for (size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(wants[i].name);
+        EXPECT_EQ(results[i].line, wants[i].line);
+        EXPECT_EQ(results[i].name, wants[i].name);
+        EXPECT_EQ(results[i].verdict, wants[i].verdict) << results[i].reason;
+        EXPECT_EQ(results[i].code, wants[i].code);
+    }
+    EXPECT_EQ(results[4].reason, "unknown key \"hw_ver\"");
+
+    std::string table_path = temp_file("table");
+    FILE *table = fopen(table_path.c_str(), "w");
+    fleet_print_table(table, results, 1.0, 3);
+    fclose(table);
+    std::string text = file_text(table_path);
+    unlink(table_path.c_str());
+    EXPECT_NE(text.find("8 lines: 1 accepted, 3 refused, 4 malformed\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  refused -95 UPD_MSG_MACHINE_ID_ERR: 1\n"), std::string::npos) << text;
+}
+
+// Ctrl-C: no device starts after it, and each one left is in the answer as not checked.
+TEST_F(Preflight, AnInterruptedFleetReportsTheDevicesLeft)
+{
+    std::vector<fleet_entry> entries(3);
+    for (int i = 0; i < 3; ++i) {
+        entries[i].line = i + 1;
+        entries[i].name = "d" + std::to_string(i);
+    }
+    static volatile sig_atomic_t stop = 1;
+    preflight_options opts;
+    opts.tmp_dir = "/nonexistent"; // a device started all the same would fail to make its root here
+    opts.interrupted = &stop;
+    std::vector<preflight_result> results = fleet_check(build(e2e_recipe()), entries, 2, opts);
+    ASSERT_EQ(results.size(), 3u);
+    for (const preflight_result &r : results) {
+        EXPECT_EQ(r.verdict, PREFLIGHT_ERROR) << r.name;
+        EXPECT_NE(r.reason.find("interrupted"), std::string::npos) << r.reason;
+    }
+}
+
+namespace {
+
+// devsim check as the tool runs it, in a child process (it catches Ctrl-C for itself).
+int check_command(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "check");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        if (!freopen("/dev/null", "w", stdout)) _exit(99);
+        _exit(devsim_check_main(static_cast<int>(words.size()), argv.data()));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+TEST(PreflightCommand, BadUsageAndUnreadableFilesExitWith2)
+{
+    // A file that reads, so that only the usage can make the status 2 (a check of it says 1).
+    const std::string p = temp_file("not-a-package");
+    ASSERT_TRUE(file_put(p, "not a package\n"));
+    const std::vector<std::string> rows[] = {
+        {},
+        {"/nonexistent.rom"},
+        {"/tmp"}, // a folder opens but does not read
+        {p, p},
+        {p, "--frob"},
+        {p, "--jobs", "0"},
+        {p, "--jobs"},
+        {p, "--var", "NOVALUE"},
+        {p, "--fleet", "/nonexistent.jsonl"},
+    };
+    for (const std::vector<std::string> &words : rows) {
+        SCOPED_TRACE(words.empty() ? "(none)" : words.back());
+        EXPECT_EQ(check_command(words), 2);
+    }
+    unlink(p.c_str());
+}
+
+TEST_F(Preflight, TheCommandExitsWith0WhenAcceptedAnd1WhenRefused)
+{
+    std::string package = temp_file("package");
+    const std::vector<uint8_t> image = build(e2e_recipe());
+    ASSERT_TRUE(file_put(package, std::string(image.begin(), image.end())));
+    EXPECT_EQ(check_command({package, "--hwver", E2E_HWVER, "--rom-version", E2E_ROM_VERSION}), 0);
+    EXPECT_EQ(check_command({package, "--hwver", "18.79.0.0.1.0.0.0", "--json"}), 1);
+    std::string fleet = temp_file("fleet");
+    ASSERT_TRUE(file_put(fleet, "{\"hwver\": \"50.79.0.0.1.0.0.0\", \"rom_version\": \"40.1.3.0.1\"}\n"));
+    EXPECT_EQ(check_command({package, "--fleet", fleet}), 0);
+    ASSERT_TRUE(
+        file_put(fleet, "{\"hwver\": \"50.79.0.0.1.0.0.0\", \"rom_version\": \"40.1.3.0.1\"}\nnot json\n"));
+    EXPECT_EQ(check_command({package, "--fleet", fleet, "--jobs", "2"}), 1)
+        << "a malformed line is no success";
+    unlink(fleet.c_str());
+    unlink(package.c_str());
+}
+
+namespace {
+
+// Every name in a folder, recursively, with its size and modification time.
+void list_tree(const std::string &dir, std::vector<std::string> *out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        out->push_back(path + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+                       "." + std::to_string(st.st_mtim.tv_nsec));
+        if (S_ISDIR(st.st_mode)) list_tree(path, out);
+    }
+    closedir(d);
+}
+
+// The host's own copies of the paths the check writes on the device.
+std::vector<std::string> host_device_paths()
+{
+    std::vector<std::string> out;
+    for (const char *p :
+         {"/tmp/mtd.conf", "/tmp/ver_hardware", "/tmp/upgrader_tool", "/config/config_modify"}) {
+        struct stat st {};
+        out.push_back(std::string(p) +
+                      (lstat(p, &st) == 0 ? " " + std::to_string(st.st_mtim.tv_nsec) : " absent"));
+    }
+    return out;
+}
+
+} // namespace
+
+// A package that makes the check save every special file it can: the check reports them, and the
+// package and its folder, the host's own copies of those paths and the folder the throwaway root was
+// made in (empty again) are as they were.
+TEST_F(Preflight, ChangesNothingOutsideTheThrowawayRoot)
+{
+    rompack_recipe recipe = e2e_recipe();
+    recipe.partitions.push_back(e2e_map_partition(e2e_map_text()));
+    rompack_partition_recipe change;
+    change.partition_type = PARTITION_TYPE_CONFIG_CHANGE;
+    change.partition_id = PARTITION_ID_SPECIAL;
+    change.data = {'x', '=', '1', '\n'};
+    recipe.partitions.push_back(change);
+    recipe.partitions.push_back(e2e_tool_partition(0x01000040));
+
+    char work[] = "/tmp/preflight-XXXXXX", roots_dir[] = "/tmp/preflight-roots-XXXXXX";
+    ASSERT_NE(mkdtemp(work), nullptr);
+    ASSERT_NE(mkdtemp(roots_dir), nullptr);
+    const std::string dir = work, package = dir + "/package.rom", roots = roots_dir;
+    const std::vector<uint8_t> bytes = build(recipe);
+    ASSERT_TRUE(file_put(package, std::string(bytes.begin(), bytes.end())));
+    chmod(package.c_str(), 0444);
+
+    std::vector<std::string> before, after;
+    list_tree(dir, &before);
+    const std::vector<std::string> host_before = host_device_paths();
+    std::vector<uint8_t> image;
+    std::string why;
+    ASSERT_EQ(preflight_read_package(package.c_str(), &image, &why), 0) << why;
+    device_desc d;
+    d.hwver = "50.60.0.0.1.0.0.0";
+    device_desc_set_rom_version(&d, E2E_ROM_VERSION);
+    preflight_result r;
+    preflight_options opts;
+    opts.tmp_dir = roots;
+    preflight_check_device(image, d, opts, &r);
+    list_tree(dir, &after);
+    std::vector<std::string> left;
+    list_tree(roots, &left);
+
+    EXPECT_EQ(r.verdict, PREFLIGHT_HANDOVER) << r.reason;
+    EXPECT_EQ(r.code, 11);
+    EXPECT_EQ(r.saved, (std::vector<std::string>{"a new partition map (/tmp/mtd.conf)",
+                                                 "a configuration change (/config/config_modify)",
+                                                 "an upgrader tool (/tmp/upgrader_tool)"}));
+    EXPECT_TRUE(r.partitions.empty()) << "the check stops at the tool";
+    EXPECT_EQ(before, after) << "the package or its folder changed";
+    EXPECT_TRUE(left.empty()) << "the throwaway root was left behind";
+    EXPECT_EQ(host_device_paths(), host_before);
+    EXPECT_EQ(file_text(package), std::string(bytes.begin(), bytes.end()));
+    unlink(package.c_str());
+    rmdir(roots.c_str());
+    rmdir(dir.c_str());
+}

@@ -1,0 +1,185 @@
+// devsim check: whether a described device, or each device of a fleet file, would take a package.
+#include "tools/devsim/check_cmd.h"
+
+#include "tools/devsim/commands.h"
+#include "tools/devsim/device_desc.h"
+#include "tools/devsim/devsim.h"
+#include "tools/devsim/devsim_int.h"
+#include "tools/devsim/fleet.h"
+#include "tools/devsim/preflight.h"
+#include "tools/devsim/report_html.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+static void usage(FILE *out)
+{
+    fprintf(
+        out,
+        "usage: devsim check PACKAGE [device options] [--json]\n"
+        "       devsim check PACKAGE --fleet FILE [--jobs N] [--json] [device options]\n"
+        "Runs the upgrader's package check against a throwaway device root laid out from the\n"
+        "description; nothing is burned and nothing outside that root changes.\n"
+        "  --fleet FILE            one device a line: {\"name\": \"...\", \"hwver\": \"...\",\n"
+        "                          \"rom_version\": \"...\", \"vars\": {\"NAME\": \"VALUE\"}}; the device\n"
+        "                          options are the defaults of every line\n"
+        "  --jobs N                devices checked at once (default: one per CPU)\n"
+        "  --json                  one JSON object (a line per device with --fleet)\n"
+        "  --html OUT.html         with --fleet: also write the counts and the table as one page\n"
+        "%s"
+        "The check reads neither the flash nor /basic/bin/upgrader: its roots take --profile small\n"
+        "and no upgrader unless told otherwise.\n"
+        "Exit status: 0 accepted (every device with --fleet), 1 refused (any), 2 bad usage or a\n"
+        "package or fleet file that cannot be read, 130 interrupted.\n",
+        DEVICE_DESC_USAGE);
+}
+
+namespace {
+
+struct check_args {
+    const char *package = nullptr;
+    const char *fleet = nullptr;
+    const char *html = nullptr;
+    long jobs = 0; // 0: one per CPU
+    bool json = false;
+    device_desc desc = preflight_device();
+};
+
+} // namespace
+
+static int parse_jobs(const char *text, long *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || end == text || *end || v < 1 || v > 1024) return -1;
+    *out = v;
+    return 0;
+}
+
+// Returns 0, or the exit status to end with.
+static int parse_args(int argc, char **argv, check_args *a)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            usage(stdout);
+            return -1;
+        }
+        if (strcmp(arg, "--json") == 0) {
+            a->json = true;
+        } else if (strcmp(arg, "--html") == 0) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "devsim check: --html needs a value\n");
+                return 2;
+            }
+            a->html = argv[++i];
+        } else if (strcmp(arg, "--fleet") == 0 || strcmp(arg, "--jobs") == 0) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "devsim check: %s needs a value\n", arg);
+                return 2;
+            }
+            if (arg[2] == 'f') a->fleet = argv[++i];
+            if (arg[2] == 'j' && parse_jobs(argv[++i], &a->jobs) < 0) {
+                fprintf(stderr, "devsim check: --jobs wants a number from 1 to 1024\n");
+                return 2;
+            }
+        } else if (arg[0] == '-') {
+            int rc = device_desc_option(argc, argv, &i, &a->desc, "devsim check");
+            if (rc == 0) fprintf(stderr, "devsim check: unknown option %s\n", arg);
+            if (rc != 1) return 2;
+        } else if (!a->package) {
+            a->package = arg;
+        } else {
+            fprintf(stderr, "devsim check: one PACKAGE only\n");
+            return 2;
+        }
+    }
+    if (!a->package) {
+        usage(stderr);
+        return 2;
+    }
+    if (a->html && !a->fleet) {
+        fprintf(stderr, "devsim check: --html goes with --fleet\n");
+        return 2;
+    }
+    return 0;
+}
+
+static const volatile sig_atomic_t *interrupted = nullptr; // the workers have their own copy
+
+// Ctrl-C ends the checks under way in order, so that no throwaway root is left behind; the devices
+// not checked are reported as such.
+static preflight_options check_options(void)
+{
+    interrupted = devsim_catch_interrupts();
+    preflight_options opts;
+    opts.interrupted = interrupted;
+    return opts;
+}
+
+static int exit_status(const std::vector<preflight_result> &results)
+{
+    if (interrupted && *interrupted) return 130;
+    for (const preflight_result &r : results)
+        if (r.verdict != PREFLIGHT_ACCEPTED && r.verdict != PREFLIGHT_HANDOVER) return 1;
+    return 0;
+}
+
+static int check_fleet(const check_args &a, const std::vector<uint8_t> &image)
+{
+    std::vector<fleet_entry> entries;
+    std::string why;
+    if (fleet_read(a.fleet, a.desc, &entries, &why) < 0) {
+        fprintf(stderr, "devsim check: %s\n", why.c_str());
+        return 2;
+    }
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    int jobs = static_cast<int>(a.jobs > 0 ? a.jobs : cpus > 0 ? cpus : 1);
+    int devices = 0;
+    for (const fleet_entry &e : entries)
+        devices += e.error.empty() ? 1 : 0;
+    if (jobs > devices) jobs = devices > 0 ? devices : 1;
+    double started = devsim_now_s();
+    std::vector<preflight_result> results = fleet_check(image, entries, jobs, check_options());
+    double seconds = devsim_now_s() - started;
+    if (a.json)
+        fleet_print_json(stdout, results, seconds, jobs);
+    else
+        fleet_print_table(stdout, results, seconds, jobs);
+    if (a.html && report_write(a.html, report_fleet_html(results, seconds, jobs)) < 0) return 2;
+    return exit_status(results);
+}
+
+int devsim_check_main(int argc, char **argv)
+{
+    check_args a;
+    int rc = parse_args(argc, argv, &a);
+    if (rc != 0) return rc < 0 ? 0 : rc;
+    std::vector<uint8_t> image;
+    std::string why;
+    if (preflight_read_package(a.package, &image, &why) < 0) {
+        fprintf(stderr, "devsim check: %s\n", why.c_str());
+        return 2;
+    }
+    if (!devsim_available()) {
+        fprintf(stderr, "devsim check: this machine does not let devsim make the device sandbox\n");
+        return 2;
+    }
+    if (a.fleet) return check_fleet(a, image);
+    preflight_result r;
+    preflight_check_device(image, a.desc, check_options(), &r);
+    if (a.json)
+        printf("%s\n", preflight_to_json(r).c_str());
+    else
+        preflight_print(stdout, r);
+    if (interrupted && *interrupted) return 130;
+    if (r.verdict == PREFLIGHT_ERROR) return 2;
+    return r.verdict == PREFLIGHT_REFUSED ? 1 : 0;
+}
