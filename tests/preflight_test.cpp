@@ -110,6 +110,26 @@ std::string key_after(const preflight_result &r, const device_desc &d)
     return d.hwver;
 }
 
+// The check's answer is the one named, and a whole run of the same device agrees on the verdict, the
+// code, the partitions written and the hardware-version key left behind.
+void expect_agreement(const std::vector<uint8_t> &image, const device_desc &d, const char *verdict, int code)
+{
+    preflight_result r;
+    preflight_check_device(image, d, {}, &r);
+    EXPECT_EQ(r.verdict, verdict) << r.reason;
+    EXPECT_EQ(r.code, code) << r.reason;
+    EXPECT_FALSE(r.reason.empty() && r.verdict == PREFLIGHT_REFUSED);
+    run_answer a = whole_run(image, d);
+    EXPECT_EQ(r.verdict, a.verdict);
+    EXPECT_EQ(r.code, a.code);
+    if (a.verdict == PREFLIGHT_ACCEPTED) {
+        EXPECT_EQ(r.partitions, a.partitions);
+    } else {
+        EXPECT_TRUE(r.partitions.empty()) << "a refusal or a hand-over writes nothing";
+    }
+    EXPECT_EQ(key_after(r, d), a.hwver_key);
+}
+
 } // namespace
 
 // Every refusal a device can draw from one package, an acceptance and a hand-over: the check's answer
@@ -135,21 +155,52 @@ TEST_F(Preflight, AgreesWithAWholeRunOfTheSameDevice)
     const std::vector<uint8_t> image = build(e2e_recipe());
     for (const device_row &row : rows) {
         SCOPED_TRACE(row.what);
-        device_desc d = describe(row);
-        preflight_result r;
-        preflight_check_device(image, d, {}, &r);
-        EXPECT_EQ(r.verdict, row.verdict) << r.reason;
-        EXPECT_EQ(r.code, row.code) << r.reason;
-        EXPECT_FALSE(r.reason.empty() && r.verdict == PREFLIGHT_REFUSED);
-        run_answer a = whole_run(image, d);
-        EXPECT_EQ(r.verdict, a.verdict);
-        EXPECT_EQ(r.code, a.code);
-        if (a.verdict == PREFLIGHT_ACCEPTED) {
-            EXPECT_EQ(r.partitions, a.partitions);
-        } else {
-            EXPECT_TRUE(r.partitions.empty()) << "a refusal or a hand-over writes nothing";
-        }
-        EXPECT_EQ(key_after(r, d), a.hwver_key);
+        expect_agreement(image, describe(row), row.verdict, row.code);
+    }
+}
+
+// The refusals a package draws by what it carries, against the device it is built for (or one set up
+// for the rule): the same agreement.
+TEST_F(Preflight, AgreesWithAWholeRunOnPackagesThatCarryAFault)
+{
+    struct row {
+        const char *what;
+        void (*fault)(rompack_recipe &, device_desc &);
+        int code;
+    };
+    const row rows[] = {
+        {"oem 78", [](rompack_recipe &r, device_desc &) { r.oem_id = 78; }, -96},
+        {"second magic", [](rompack_recipe &r, device_desc &) { r.second_magic = 0x11223344; }, -99},
+        {"rom word", [](rompack_recipe &r, device_desc &) { r.break_rom_checksum = true; }, -97},
+        {"data word", [](rompack_recipe &r, device_desc &) { r.partitions[0].break_checksum = true; }, -91},
+        {"17 partitions", [](rompack_recipe &r, device_desc &) { r.partition_num = 17; }, -79},
+        {"mtd5", [](rompack_recipe &r, device_desc &) { r.partitions[0] = e2e_flash_partition(5, 100, 1); },
+         -85},
+        {"mtd1 too big",
+         [](rompack_recipe &r, device_desc &) { r.partitions[0] = e2e_flash_partition(1, 4097, 1); }, -84},
+        {"both MID_VERSION, other OEM",
+         [](rompack_recipe &r, device_desc &d) {
+             r.mid_version = 1;
+             d.hwver = "50.60.0.0.1.0.0.0";
+             d.vars = {{"MID_VERSION", "1"}};
+         },
+         -78},
+        {"short header on a protected device",
+         [](rompack_recipe &r, device_desc &d) {
+             r.rom_header_size = 127;
+             d.vars = {{"SW_protect", "1"}};
+         },
+         -77},
+        {"asks for protection", [](rompack_recipe &r, device_desc &) { r.sw_protect = 1; }, -75},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        rompack_recipe recipe = e2e_recipe();
+        device_desc d;
+        d.hwver = E2E_HWVER;
+        device_desc_set_rom_version(&d, E2E_ROM_VERSION);
+        r.fault(recipe, d);
+        expect_agreement(build(recipe), d, PREFLIGHT_REFUSED, r.code);
     }
 }
 

@@ -56,6 +56,7 @@ struct device_state {
 // What the check saw and decided, for the reason in plain words.
 struct check_view {
     int rc;
+    const RomCheckInfo *table; // the check record: the flash ranges
     const RomHeader *header;
     const PartitionHeader *partitions;
     const device_state *before;
@@ -185,9 +186,14 @@ static std::string partition_reason(const check_view &v)
                "; flash partitions have type 0";
     case UPD_ERR_MTD_ENV_LOSED:
         return "the package writes " + mtd + ", for which the check record has no range";
-    default:
-        return "the partition for " + mtd + " (" + std::to_string(p->partition_size) +
-               " bytes) does not fit that partition's range";
+    default: {
+        int index = -1;
+        uint32_t start = 0, end = 0;
+        if (rom_check_info_find(v.table, mtd.c_str(), &index) == 0)
+            rom_check_entry_range(&v.table->entries[index], &start, &end);
+        return "the partition for " + mtd + " is " + std::to_string(p->partition_size) +
+               " bytes; its range holds " + std::to_string(end > start ? end - start : 0);
+    }
     }
 }
 
@@ -235,8 +241,8 @@ static std::string refusal_reason(const check_view &v)
     case UPD_ERR_ARG_ADDR:
         return "the file does not start with a package header";
     case UPD_ERR_ROM_HEADER_RROM:
-        return "the header's second magic is wrong or its size " + std::to_string(h->rom_header_size) +
-               " is above 128";
+        if (h->second_magic != ROM_MAGIC) return "the header's second magic is wrong";
+        return "the header is " + std::to_string(h->rom_header_size) + " bytes; at most 128";
     case UPD_ERR_ROM_HEADER_CHECKSUM:
         return "the header's check word does not match the header";
     case UPD_ERR_ROM_CHECKSUM:
@@ -345,7 +351,7 @@ static int check_inside(const std::vector<uint8_t> &image, const device_desc &de
         char installed[ROM_CHECK_VALUE_LEN] = {};
         bool has_version = config_read_string("Version", "RomVersion", installed, sizeof installed, nullptr,
                                               "/app/version.conf") == 1;
-        check_view v{rc, &header, partitions, &before, &after, has_version ? installed : NONE};
+        check_view v{rc, &table, &header, partitions, &before, &after, has_version ? installed : NONE};
         fill_verdict(v, burn_flags, &r);
         fill_changes(before, after, &r);
     }
