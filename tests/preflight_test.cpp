@@ -140,7 +140,7 @@ TEST_F(Preflight, AgreesWithAWholeRunOfTheSameDevice)
     const device_row rows[] = {
         {"accepted", E2E_HWVER, in, {}, false, PREFLIGHT_ACCEPTED, 0},
         {"another OEM: key rewritten", "50.60.0.0.1.0.0.0", in, {}, false, PREFLIGHT_ACCEPTED, 0},
-        {"tool already there", E2E_HWVER, in, {}, true, PREFLIGHT_HANDOVER, 11},
+        {"a tool left there is not started", E2E_HWVER, in, {}, true, PREFLIGHT_ACCEPTED, 0},
         {"no version file", E2E_HWVER, "none", {}, false, PREFLIGHT_ACCEPTED, 0},
         {"model", "18.79.0.0.1.0.0.0", in, {}, false, PREFLIGHT_REFUSED, -95},
         {"match id", "50.79.0.0.2.0.0.0", in, {}, false, PREFLIGHT_REFUSED, -94},

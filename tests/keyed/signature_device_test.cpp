@@ -7,6 +7,7 @@
 #include "tests/support/e2e.h"
 #include "tests/support/files.h"
 #include "tests/support/signing.h"
+#include "tools/devsim/preflight.h"
 #include "upgrader_settings.h"
 
 #include <gtest/gtest.h>
@@ -184,4 +185,20 @@ TEST_F(KeyedDevice, EachModeBurnsASignedPackageAndRefusesOthersBeforeAnythingIsW
         // Last: drawing the reference screen is a run of its own in the root.
         EXPECT_TRUE(dev.drew_failure_screen("Rom check Failed!", -197));
     }
+}
+
+// devsim check runs the device's own checks: on a keyed device an unsigned package is refused with
+// the signature's code before the package check, and a signed one goes on to it.
+TEST_F(KeyedDevice, PreflightCheckRefusesWhatTheDriverRefuses)
+{
+    const std::vector<uint8_t> package = build(valid_recipe());
+    preflight_result r;
+    preflight_check_device(package, preflight_device(), {}, &r);
+    EXPECT_EQ(r.verdict, PREFLIGHT_REFUSED);
+    EXPECT_EQ(r.code, -197);
+    EXPECT_EQ(r.message, "UPD_MSG_ROM_SIGNATURE_ERR");
+    EXPECT_EQ(r.reason, "the package is not signed by this device's key");
+
+    preflight_check_device(signed_image(package), preflight_device(), {}, &r);
+    EXPECT_NE(r.code, -197) << r.reason;
 }

@@ -9,6 +9,7 @@
 #include "upgrader/kv.h"
 #include "upgrader/result.h"
 #include "upgrader/rom.h"
+#include "upgrader/signature.h"
 #include "upgrader/tool.h"
 #include "upgrader/upgrader.h"
 #include "upgrader_settings.h"
@@ -32,6 +33,9 @@ static constexpr char NONE[] = "(none)";
 int preflight_package_check(const uint8_t *image, size_t image_len, RomCheckInfo *table, RomHeader *header,
                             PartitionHeader *partitions, int *burn_flags)
 {
+    // A device built with a package key checks the signature first, as its driver does.
+    const int signature = package_signature_verify(image, image_len);
+    if (signature < 0) return signature;
     return upgrader_rompack_check(image, image_len, table, header, partitions, burn_flags);
 }
 
@@ -291,6 +295,8 @@ static std::string refusal_reason(const check_view &v)
     }
     case UPD_ERR_ROM_VERSION_SAME:
         return "installed version is the package's (" + version_text(h->rom_version) + ")";
+    case UPG_ERR_SIGNATURE:
+        return "the package is not signed by this device's key";
     default:
         return "the check refused it";
     }
@@ -300,7 +306,9 @@ static void fill_verdict(const check_view &v, const int *burn_flags, preflight_r
 {
     r->handover = v.rc == CHECK_TOOL_SAVED || (v.rc >= 0 && upgrader_tool_would_start(UPGRADER_BIN));
     r->code = v.rc < 0 ? v.rc : r->handover ? PREFLIGHT_HANDOVER_CODE : 0;
-    const char *text = v.rc < 0 ? upgrader_msg_text(v.rc) : nullptr;
+    const char *text = v.rc == UPG_ERR_SIGNATURE ? UPD_MSG_ROM_SIGNATURE_ERR
+                       : v.rc < 0                ? upgrader_msg_text(v.rc)
+                                                 : nullptr;
     r->message = text ? trimmed(text) : "";
     if (v.rc < 0) {
         r->verdict = PREFLIGHT_REFUSED;
