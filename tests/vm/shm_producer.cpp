@@ -36,7 +36,7 @@ int main(int argc, char **argv)
     fclose(f);
 
     UpgradeShm *shm = shm_create();
-    ssize_t room = shm_image_size();
+    ssize_t room = shm_image_size(shmget(SHM_KEY_UPGRADE, 0, 0));
     if (!shm || room < 0 || image.size() > static_cast<size_t>(room)) {
         fprintf(stderr, "vm_shm_producer: no segment with room for %zu bytes\n", image.size());
         return 1;
