@@ -296,15 +296,17 @@ def check_countdown_timer(args, run):
 
 
 def check_burner_ids_7_8(args, run):
-    """Ids 7 and 8 on NAND: a block the kernel will not erase is passed over, and a piece it will not
-    write moves the data to the next piece."""
+    """Ids 7 and 8 on NAND: a block the kernel will not erase is passed over by the erase and by the
+    write (no data lands on a block that was not erased), and a piece it will not write moves the
+    data to the next piece."""
     out = text(run, "command.out")
     check(out.count("rc 0\n") == 2, f"both burns succeeded ({out.strip()!r})")
     check("attempt to erase a bad block at 0x00004000" in text(run, "dmesg.log"), "the kernel refused the bad block")
     in_order(syslog(run), ["Erase /dev/mtd7 Skipp bad block at 1, start_block:0 end_block:40",
                            "Write /dev/mtd8 Skipp bad block at 2, start_block:0 end_block:40"], "the burner")
     d7, d8 = read(run["out"], "dev/mtd7"), read(run["out"], "dev/mtd8")
-    check(d7[:0x40000] == BURN_7, "mtd7 holds its data from the start")
+    # Piece 0 holds the unerased block 1, so the data start at piece 1.
+    check(d7[PIECE:PIECE + 0x40000] == BURN_7, "mtd7 holds its data from the piece after the unerased block")
     for piece, at in enumerate([0, 1, 3, 4]):
         check(d8[at * PIECE:(at + 1) * PIECE] == BURN_8[piece * PIECE:(piece + 1) * PIECE],
               f"mtd8 holds data piece {piece} at piece {at}")
