@@ -21,24 +21,12 @@ import tempfile
 import threading
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, finish, skip  # noqa: E402
+
 W, H = 272, 480
 HWVER = "50.79.0.0.1.0.0.0"  # model 50, OEM 79, match id 1
 FAILURE_LINE = "rom pack check failed! ID:-95"  # the package is for model 51
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print(f"FAILED: {what}")
-    return cond
-
-
-def skip(why):
-    print(f"SKIPPED: {why}")
-    sys.exit(SKIP)
 
 
 def prerequisites():
@@ -199,13 +187,6 @@ def start(doc):
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     return args
-
-
-def finish(name):
-    if failures:
-        print(f"{name}: {len(failures)} checks failed")
-        sys.exit(1)
-    print(f"{name}: passed")
 
 
 def main():

@@ -21,9 +21,11 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, finish, skip  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 VM = os.path.join(HERE, "..", "..", "tools", "vm", "vm.py")
-SKIP = 77
 HWVER = "50.79.0.0.1.0.0.0"  # model 50, OEM 79, match id 1
 # The installed RomVersion: the legacy model number first, so a burn from shared memory also marks
 # LINEKEY8 as unused; the package is one newer.
@@ -40,21 +42,6 @@ PIECE = 0x10000  # the burner's write size
 # The check record's ranges (the upgrader's own table): mtd5, mtd7 and mtd8 have none.
 RANGE_END = {0: 0x4F000, 1: 0x1000, 2: 0x240000, 3: 0xC50000, 4: 0x50000, 6: 0x40000}
 REBOOT2 = ["/tmp/reboot2 -f"]
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print(f"FAILED: {what}")
-    return cond
-
-
-def skip(why):
-    print(f"SKIPPED: {why}")
-    sys.exit(SKIP)
-
 
 def cache_dir():
     return os.environ.get("UPGRADER_VM_CACHE") or os.path.join(
@@ -597,10 +584,7 @@ def main():
     run = run_vm(args, args.scenario, s, pkg)
     if run:
         check_run(args, run)
-    if failures:
-        print(f"{args.scenario}: {len(failures)} checks failed")
-        sys.exit(1)
-    print(f"{args.scenario}: passed")
+    finish(args.scenario)
 
 
 if __name__ == "__main__":
