@@ -10,8 +10,10 @@ Exit status: 0 when every shard came back and no test failed, 1 when a test fail
 not come back, 125 when the VM could not run at all.
 """
 
+import fcntl
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -137,18 +139,28 @@ def build_root(cache, args, work):
 
 
 def shard_script(args, shards):
-    binary = os.path.abspath(args.binary)
-    gtest = [f"--gtest_output=xml:{RESULT}/suite.xml"]
-    if args.filter:
-        gtest.append(f"--gtest_filter={args.filter}")
-    env = ["TMPDIR=/tmp", "HOME=/root", f"GTEST_TOTAL_SHARDS={shards}"] + args.env
-    # The shard's index comes from the VM's kernel command line, so every VM boots the same initramfs.
-    run = (f"env {' '.join(shlex.quote(e) for e in env)} GTEST_SHARD_INDEX=\"$vm_shard\" {shlex.quote(binary)} "
-           + " ".join(shlex.quote(a) for a in gtest))
-    # The output goes to the console as it comes too (vm.py suite --verbose shows it); the status is the
-    # binary's, not the pipe's.
-    return (f"mkdir -p /root && cd {shlex.quote(os.path.dirname(binary))} && "
-            f"{{ {run}; echo $? >/tmp/suite.status; }} 2>&1 | tee /dev/console; exit $(cat /tmp/suite.status)")
+    """The VM's command: lists this shard's tests, then runs each in a process of its own, as CTest
+    does on a host (a test may leave process-wide state behind), under a time limit like CTest's.
+    Each test's report goes to xml/N.xml and its status to statuses ("N STATUS NAME")."""
+    binary = shlex.quote(os.path.abspath(args.binary))
+    listing = ["--gtest_list_tests"] + ([f"--gtest_filter={args.filter}"] if args.filter else [])
+    env = " ".join(shlex.quote(e) for e in ["TMPDIR=/tmp", "HOME=/root"] + args.env)
+    return f"""#!/bin/sh
+mkdir -p /root {RESULT}/xml
+cd {shlex.quote(os.path.dirname(os.path.abspath(args.binary)))} || exit 1
+export {env}
+# The shard's index comes from the kernel command line, so every VM boots the same initramfs.
+GTEST_TOTAL_SHARDS={shards} GTEST_SHARD_INDEX="$vm_shard" {binary} {" ".join(shlex.quote(a) for a in listing)} |
+	awk '/^[^ ]/ {{ suite = $1; next }} /^  / {{ print suite $1 }}' >{RESULT}/tests || exit 1
+: >{RESULT}/statuses
+n=0
+while read -r name; do
+	n=$((n + 1))
+	# The output goes to the console as it comes too (vm.py suite --verbose shows it).
+	{{ timeout {args.test_timeout} {binary} --gtest_filter="$name" --gtest_output=xml:{RESULT}/xml/$n.xml </dev/null
+	  echo "$n $? $name" >>{RESULT}/statuses; }} 2>&1 | tee -a /dev/console
+done <{RESULT}/tests
+"""
 
 
 def run_shard(cache, args, shard, shards, initrd, out):
@@ -174,6 +186,14 @@ def run_shard(cache, args, shard, shards, initrd, out):
     return None, got, r
 
 
+def read_lines(path):
+    try:
+        with open(path, errors="replace") as f:
+            return [line.rstrip("\n") for line in f if line.strip()]
+    except OSError:
+        return []
+
+
 def read_report(path):
     """(passed, failed [(name, text)], skipped [(name, reason)]) of one GoogleTest XML report."""
     passed, failed, skipped = 0, [], []
@@ -197,7 +217,6 @@ def read_report(path):
 
 def cmd_suite(args):
     t0 = time.monotonic()
-    cache = vm.Cache(args.cache)
     out = os.path.abspath(args.out)
     shutil.rmtree(out, ignore_errors=True)
     work = os.path.join(out, ".work")
@@ -205,15 +224,25 @@ def cmd_suite(args):
     if not os.access(args.binary, os.X_OK):
         vm.fail(f"{args.binary} is not built")
     shards = max(1, args.shards)
-    c = build_root(cache, args, work)
+    # A setup rebuilds the cache under its lock; with the lock shared, the cache holds still while
+    # the root is packed and the kernel and device tree are copied for the VMs to boot.
+    with open(os.path.join(args.cache, ".lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        cache = vm.Cache(args.cache)
+        for name in ("kernel", "dtb"):
+            copy = os.path.join(out, os.path.basename(getattr(cache, name)))
+            shutil.copyfile(getattr(cache, name), copy)
+            setattr(cache, name, copy)
+        c = build_root(cache, args, work)
+        fcntl.flock(lock, fcntl.LOCK_UN)
     bad = {}
     for item in args.bad_blocks:
         name, _, lst = item.partition("=")
         bad[int(name[3:])] = [int(x) for x in lst.split(",")]
     ram_from = args.nand_from if args.ram_from is None else args.ram_from
     layout = vm.Layout(ram_from, args.nand_from, bad, args.ram_erase_kib * 1024)
-    vals = dict(layout.scenario(), COMMAND="", TIMEOUT=0, GRACE=0, LISTEN="",
-                SHELL_CMD=shard_script(args, shards))
+    vals = dict(layout.scenario(), COMMAND="", TIMEOUT=0, GRACE=0, LISTEN="", SHELL_CMD="sh /vm/shard")
+    c.file("vm/shard", shard_script(args, shards).encode(), 0o755)
     c.file("vm/scenario", vm.scenario_text(vals).encode())
     c.file("vm/keys", b"")
     initrd = os.path.join(out, "initrd.cpio")
@@ -233,7 +262,8 @@ def cmd_suite(args):
         t.start()
     for t in threads:
         t.join()
-    os.unlink(initrd)
+    for path in (initrd, cache.kernel, cache.dtb):
+        os.unlink(path)
 
     passed, failed, skipped, broken, seconds = 0, [], [], [], []
     for i, (err, got, r) in enumerate(results):
@@ -242,20 +272,30 @@ def cmd_suite(args):
             broken.append(f"shard {i}: {err}")
             continue
         log = os.path.join(got, RESULT.lstrip("/"))
-        report = os.path.join(log, "suite.xml")
-        with open(os.path.join(log, "status")) as f:
-            status = f.read().strip()
-        if not os.path.exists(report):
-            broken.append(f"shard {i}: exit status {status} and no report; output: {log}/command.out")
-            continue
-        p, fl, sk = read_report(report)
-        passed += p
-        failed += fl
-        skipped += sk
-        if status != "0" and not fl:
-            broken.append(f"shard {i}: exit status {status} with no failed test; output: {log}/command.out")
-        if fl:
-            print(f"suite: shard {i} output: {log}/command.out", file=sys.stderr)
+        names = read_lines(os.path.join(log, "tests"))
+        ended = {}
+        for line in read_lines(os.path.join(log, "statuses")):
+            n, status, name = line.split(" ", 2)
+            ended[name] = (n, status)
+        if not names:
+            broken.append(f"shard {i}: listed no tests; output: {log}/command.out")
+        for name in names:
+            if name not in ended:
+                broken.append(f"shard {i}: {name} did not end; output: {log}/command.out")
+                continue
+            n, status = ended[name]
+            report = os.path.join(log, "xml", f"{n}.xml")
+            p, fl, sk = read_report(report) if os.path.exists(report) else (0, [], [])
+            if status != "0" and not fl:
+                why = "timed out" if status == "143" else f"exit status {status}"
+                fl = [(name, f"{why} with no failure reported")]
+            elif p + len(fl) + len(sk) == 0:
+                fl = [(name, "ran no test")]
+            passed += p
+            failed += fl
+            skipped += sk
+            if fl:
+                print(f"suite: {name}: see shard {i}'s output {log}/command.out", file=sys.stderr)
     summary = {"binary": os.path.abspath(args.binary), "shards": shards, "passed": passed,
                "failed": [{"name": n, "message": m} for n, m in failed],
                "skipped": [{"name": n, "reason": why} for n, why in skipped], "broken": broken,
@@ -271,8 +311,8 @@ def cmd_suite(args):
         print(f"BROKEN: {line}")
     print(f"suite: {passed} passed, {len(failed)} failed, {len(skipped)} skipped in {shards} VM(s);"
           f" wall {summary['seconds']['wall']} s, VMs {seconds} s")
-    if broken and len(broken) == shards and not passed:
-        return 125 if all("no result" in b for b in broken) else 1
+    if all(err for err, _, _ in results):
+        return 125
     return 1 if failed or broken else 0
 
 
@@ -291,6 +331,75 @@ def add_parser(sub):
     s.add_argument("--nand-from", type=int, default=vm.MTD_COUNT, help="first MTD on NAND (nandsim)")
     s.add_argument("--ram-erase-kib", type=int, default=64)
     s.add_argument("--bad-blocks", action="append", default=[], help="mtdN=LIST, NAND blocks inside mtdN")
-    s.add_argument("--timeout", type=int, default=1500, help="seconds a VM may take")
+    s.add_argument("--timeout", type=int, default=1800, help="seconds a VM may take")
+    s.add_argument("--test-timeout", type=int, default=600, help="seconds one test may take")
     s.add_argument("--verbose", action="store_true")
-    return s
+    s.set_defaults(func=cmd_suite)
+    t = sub.add_parser("tier", help="the device tier's summary: the suites' results and the VM scenarios")
+    t.add_argument("--suites", required=True, help="the folder vm-suite.sh wrote (build/vm/suite)")
+    t.add_argument("--ctest-output", help="what ctest -L vm printed")
+    t.add_argument("--ctest-log", help="its Testing/Temporary/LastTest.log")
+    t.set_defaults(func=cmd_tier)
+
+
+# ---- the device tier's one line ---------------------------------------------------------------
+
+CTEST_RESULT = re.compile(r"Test +#\d+: (\S+) \.+\s*(\*\*\*)?(Passed|Skipped|Failed|Not Run|Timeout|Exception)")
+
+
+def scenario_results(ctest_out, last_log):
+    """{name: "Passed" | "Skipped" | ...} from CTest's output, and {name: reason} of the skipped ones
+    from its log (a scenario prints "SKIPPED: <why>")."""
+    results, reasons = {}, {}
+    if ctest_out and os.path.exists(ctest_out):
+        with open(ctest_out, errors="replace") as f:
+            for line in f:
+                m = CTEST_RESULT.search(line)
+                if m:
+                    results[m.group(1)] = m.group(3)
+    if last_log and os.path.exists(last_log):
+        name = None
+        with open(last_log, errors="replace") as f:
+            for line in f:
+                m = re.match(r"\d+/\d+ Testing: (\S+)", line)
+                if m:
+                    name = m.group(1)
+                elif line.startswith("SKIPPED: ") and name:
+                    reasons[name] = line[len("SKIPPED: "):].strip()
+    return results, reasons
+
+
+def cmd_tier(args):
+    passed, skipped, failed, broken = 0, [], [], []
+    why_not = os.path.join(args.suites, "skipped")
+    if os.path.exists(why_not):
+        with open(why_not) as f:
+            skipped.append(("every armhf suite test", f.read().strip()))
+    for part in ("host", "linux"):
+        path = os.path.join(args.suites, part, "summary.json")
+        if os.path.exists(why_not):
+            break
+        if not os.path.exists(path):
+            broken.append(f"the {part}-backend suite left no summary ({path})")
+            continue
+        with open(path) as f:
+            s = json.load(f)
+        passed += s["passed"]
+        skipped += [(x["name"], x["reason"]) for x in s["skipped"]]
+        failed += [x["name"] for x in s["failed"]]
+        broken += s["broken"]
+    results, reasons = scenario_results(args.ctest_output, args.ctest_log)
+    scenarios = sum(1 for v in results.values() if v == "Passed")
+    for name, v in sorted(results.items()):
+        if v == "Skipped":
+            skipped.append((f"scenario {name}", reasons.get(name, "(no reason given)")))
+        elif v != "Passed":
+            failed.append(f"scenario {name} ({v})")
+    for name, why in skipped:
+        print(f"device tier: skipped: {name}: {why}")
+    for name in failed:
+        print(f"device tier: FAILED: {name}")
+    for line in broken:
+        print(f"device tier: BROKEN: {line}")
+    print(f"device tier: {passed} tests passed, {len(skipped)} skipped, {scenarios} scenarios passed")
+    return 1 if failed or broken else 0

@@ -687,8 +687,8 @@ def main():
     r.add_argument("command", nargs="+")
     suite.add_parser(sub)
     args = p.parse_args()
-    if args.what == "suite":
-        sys.exit(suite.cmd_suite(args))
+    if hasattr(args, "func"):
+        sys.exit(args.func(args))
     sys.exit(cmd_shell(args) if args.what == "shell" else cmd_run(args))
 
 
