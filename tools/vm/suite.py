@@ -149,9 +149,11 @@ def shard_script(args, shards):
 mkdir -p /root {RESULT}/xml
 cd {shlex.quote(os.path.dirname(os.path.abspath(args.binary)))} || exit 1
 export {env}
-# The shard's index comes from the kernel command line, so every VM boots the same initramfs.
-GTEST_TOTAL_SHARDS={shards} GTEST_SHARD_INDEX="$vm_shard" {binary} {" ".join(shlex.quote(a) for a in listing)} |
-	awk '/^[^ ]/ {{ suite = $1; next }} /^  / {{ print suite $1 }}' >{RESULT}/tests || exit 1
+# Every {shards}th test from the shard's index on, which comes from the kernel command line (so every
+# VM boots the same initramfs); the listing itself does not shard.
+{binary} {" ".join(shlex.quote(a) for a in listing)} |
+	awk -v shards={shards} -v shard="$vm_shard" '/^[^ ]/ {{ suite = $1; next }}
+		/^  / {{ if (n++ % shards == shard) print suite $1 }}' >{RESULT}/tests || exit 1
 : >{RESULT}/statuses
 n=0
 while read -r name; do
