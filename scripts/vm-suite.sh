@@ -9,7 +9,8 @@
 # linux-backend build (build/armhf, from scripts/cross.sh) runs its Linux* suites against the VM's
 # own flash, framebuffer and keyboard. Prints a summary line per binary and writes
 # build/vm/suite/{host,linux}/summary.json. Exits non-zero when a test failed or a VM did not come
-# back; prints "vm: skipped: <why>" and exits 0 when the VM cannot run here.
+# back; prints "vm: skipped: <why>" and exits 0 when the VM cannot run here. The seconds each test
+# took are kept in build/vm/suite-times/ to balance the shards of the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,7 +71,7 @@ rm -rf "$OUT"
 status=0
 echo "== armhf suites on the ARM kernel ($shards VMs side by side)"
 python3 tools/vm/vm.py suite --cache "$CACHE" --binary build/armhf-host/tests/upgrader_tests \
-  --build build/armhf-host --source . --out "$OUT/host" --shards "$shards" \
+  --build build/armhf-host --source . --out "$OUT/host" --shards "$shards" --times build/vm/suite-times/host.json \
   --env UPGRADER_TEST_SLOWDOWN=$SLOWDOWN ${filter:+--filter "$filter"} ${extra[@]+"${extra[@]}"} ||
   status=$?
 # The linux backend's own suites erase and write the flash they find: NOR (mtd0..5), RAM flash

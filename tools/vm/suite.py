@@ -149,11 +149,15 @@ def shard_script(args, shards):
 mkdir -p /root {RESULT}/xml
 cd {shlex.quote(os.path.dirname(os.path.abspath(args.binary)))} || exit 1
 export {env}
-# Every {shards}th test from the shard's index on, which comes from the kernel command line (so every
-# VM boots the same initramfs); the listing itself does not shard.
+# The tests /vm/assign gives this shard, whose index comes from the kernel command line (so every VM
+# boots the same initramfs), and every {shards}th of the tests it does not name; the listing itself
+# does not shard.
 {binary} {" ".join(shlex.quote(a) for a in listing)} |
-	awk -v shards={shards} -v shard="$vm_shard" '/^[^ ]/ {{ suite = $1; next }}
-		/^  / {{ if (n++ % shards == shard) print suite $1 }}' >{RESULT}/tests || exit 1
+	awk -v shards={shards} -v shard="$vm_shard" '
+		FILENAME == "/vm/assign" {{ given[$2] = $1; next }}
+		/^[^ ]/ {{ suite = $1; next }}
+		/^  / {{ name = suite $1; if (name in given ? given[name] == shard : n++ % shards == shard) print name }}
+	' /vm/assign - >{RESULT}/tests || exit 1
 : >{RESULT}/statuses
 n=0
 while read -r name; do
@@ -217,6 +221,25 @@ def read_report(path):
     return passed, failed, skipped
 
 
+def assign(times, shards):
+    """Tests with a known time, each onto the shard with the least time so far, longest first."""
+    load = [0.0] * shards
+    lines = []
+    for name, seconds in sorted(times.items(), key=lambda kv: (-kv[1], kv[0])):
+        shard = load.index(min(load))
+        load[shard] += seconds
+        lines.append(f"{shard} {name}\n")
+    return "".join(lines)
+
+
+def read_times(path):
+    try:
+        with open(path) as f:
+            return {k: float(v) for k, v in json.load(f).items()}
+    except (OSError, ValueError, AttributeError):
+        return {}
+
+
 def cmd_suite(args):
     t0 = time.monotonic()
     out = os.path.abspath(args.out)
@@ -245,6 +268,8 @@ def cmd_suite(args):
     layout = vm.Layout(ram_from, args.nand_from, bad, args.ram_erase_kib * 1024)
     vals = dict(layout.scenario(), COMMAND="", TIMEOUT=0, GRACE=0, LISTEN="", SHELL_CMD="sh /vm/shard")
     c.file("vm/shard", shard_script(args, shards).encode(), 0o755)
+    times = read_times(args.times) if args.times else {}
+    c.file("vm/assign", assign(times, shards).encode())
     c.file("vm/scenario", vm.scenario_text(vals).encode())
     c.file("vm/keys", b"")
     initrd = os.path.join(out, "initrd.cpio")
@@ -267,7 +292,7 @@ def cmd_suite(args):
     for path in (initrd, cache.kernel, cache.dtb):
         os.unlink(path)
 
-    passed, failed, skipped, broken, seconds = 0, [], [], [], []
+    passed, failed, skipped, broken, seconds, listed = 0, [], [], [], [], set()
     for i, (err, got, r) in enumerate(results):
         seconds.append(round(r["seconds"], 1))
         if err:
@@ -275,6 +300,7 @@ def cmd_suite(args):
             continue
         log = os.path.join(got, RESULT.lstrip("/"))
         names = read_lines(os.path.join(log, "tests"))
+        listed.update(names)
         ended = {}
         for line in read_lines(os.path.join(log, "statuses")):
             n, status, name = line.split(" ", 2)
@@ -296,6 +322,8 @@ def cmd_suite(args):
             passed += p
             failed += fl
             skipped += sk
+            if os.path.exists(report):
+                times[name] = sum(float(t.get("time") or 0) for t in ET.parse(report).getroot().iter("testcase"))
             if fl:
                 print(f"suite: {name}: see shard {i}'s output {log}/command.out", file=sys.stderr)
     summary = {"binary": os.path.abspath(args.binary), "shards": shards, "passed": passed,
@@ -305,6 +333,12 @@ def cmd_suite(args):
                            "wall": round(time.monotonic() - t0, 1)}}
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump(summary, f, indent=1)
+    if args.times:
+        if not args.filter and not broken:
+            times = {n: t for n, t in times.items() if n in listed}  # tests gone from the binary
+        os.makedirs(os.path.dirname(os.path.abspath(args.times)), exist_ok=True)
+        with open(args.times, "w") as f:
+            json.dump(times, f, indent=0, sort_keys=True)
     for name, message in failed:
         print(f"FAILED: {name}\n{message}")
     for name, why in sorted(skipped):
@@ -335,6 +369,7 @@ def add_parser(sub):
     s.add_argument("--bad-blocks", action="append", default=[], help="mtdN=LIST, NAND blocks inside mtdN")
     s.add_argument("--timeout", type=int, default=1800, help="seconds a VM may take")
     s.add_argument("--test-timeout", type=int, default=600, help="seconds one test may take")
+    s.add_argument("--times", help="the seconds of each test in earlier runs (read to balance the shards, then updated)")
     s.add_argument("--verbose", action="store_true")
     s.set_defaults(func=cmd_suite)
     t = sub.add_parser("tier", help="the device tier's summary: the suites' results and the VM scenarios")
