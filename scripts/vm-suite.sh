@@ -20,11 +20,26 @@ OUT=build/vm/suite
 # scales were chosen on; the sandbox stretches the program's sleeps and time-outs by it.
 SLOWDOWN=5
 
+# The tests that do not run, counted through qemu-arm where the binaries are built.
+listed() {
+  qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf \
+    "$1" --gtest_list_tests --gtest_filter="$2" 2>/dev/null | grep -c '^  '
+}
+
+untested() {
+  local a b
+  command -v qemu-arm >/dev/null || return 1
+  [ -x build/armhf-host/tests/upgrader_tests ] && [ -x build/armhf/tests/upgrader_tests ] || return 1
+  a=$(listed build/armhf-host/tests/upgrader_tests '*') && b=$(listed build/armhf/tests/upgrader_tests "$linux_filter") &&
+    echo $((a + b))
+}
+
 skip() {
   echo "vm: skipped: $*"
   rm -rf "$OUT"
   mkdir -p "$OUT"
   echo "$*" >"$OUT/skipped"
+  untested >"$OUT/skipped-count" || rm -f "$OUT/skipped-count"
   exit 0
 }
 
@@ -56,16 +71,15 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-ready=$(bash scripts/vm.sh setup) || exit $?
-echo "$ready"
-case $ready in *"vm: skipped: "*) skip "${ready##*vm: skipped: }" ;; esac
 command -v arm-linux-gnueabihf-g++ >/dev/null || skip "no armhf cross compiler (scripts/cross.sh installs it)"
-probe=$(qemu-system-arm -M help 2>/dev/null) || skip "qemu-system-arm does not run here"
-grep -q vexpress-a9 <<<"$probe" || skip "qemu-system-arm has no vexpress-a9 board"
-
 echo "== armhf build (host backend) for the device sandbox on the ARM kernel"
 build build/armhf-host host
 build build/armhf linux
+ready=$(bash scripts/vm.sh setup) || exit $?
+echo "$ready"
+case $ready in *"vm: skipped: "*) skip "${ready##*vm: skipped: }" ;; esac
+probe=$(qemu-system-arm -M help 2>/dev/null) || skip "qemu-system-arm does not run here"
+grep -q vexpress-a9 <<<"$probe" || skip "qemu-system-arm has no vexpress-a9 board"
 
 rm -rf "$OUT"
 status=0

@@ -411,7 +411,12 @@ def cmd_tier(args):
     why_not = os.path.join(args.suites, "skipped")
     if os.path.exists(why_not):
         with open(why_not) as f:
-            skipped.append(("every armhf suite test", f.read().strip()))
+            why = f.read().strip()
+        count = read_lines(why_not + "-count")
+        if count and count[0].isdigit():
+            skipped += [("every armhf suite test", why)] * int(count[0])
+        else:
+            skipped.append(("every armhf suite test (how many is not known: no armhf build here)", why))
     for part in ("host", "linux"):
         path = os.path.join(args.suites, part, "summary.json")
         if os.path.exists(why_not):
@@ -432,7 +437,7 @@ def cmd_tier(args):
             skipped.append((f"scenario {name}", reasons.get(name, "(no reason given)")))
         elif v != "Passed":
             failed.append(f"scenario {name} ({v})")
-    for name, why in skipped:
+    for name, why in sorted(set(skipped)):
         print(f"device tier: skipped: {name}: {why}")
     for name in failed:
         print(f"device tier: FAILED: {name}")
