@@ -59,7 +59,8 @@ std::vector<mtd_device> mtd_devices()
         snprintf(path, sizeof path, "/dev/mtd%d", i);
         struct stat st {};
         if (stat(path, &st) < 0 || !S_ISCHR(st.st_mode)) continue;
-        mtd_device d{i, sysfs(i, "type"), static_cast<uint32_t>(strtoul(sysfs(i, "size").c_str(), nullptr, 0)),
+        mtd_device d{i, sysfs(i, "type"),
+                     static_cast<uint32_t>(strtoul(sysfs(i, "size").c_str(), nullptr, 0)),
                      static_cast<uint32_t>(strtoul(sysfs(i, "erasesize").c_str(), nullptr, 0)),
                      static_cast<uint32_t>(strtoul(sysfs(i, "writesize").c_str(), nullptr, 0))};
         out.push_back(d);
@@ -217,6 +218,27 @@ TEST_F(LinuxDevices, BurnWritesThePartitionThroughEachDriver)
     log_close();
 }
 
+// The device's own drivers answer these; this kernel's refuse them as unknown, which the upgrader
+// logs and goes on from.
+TEST_F(LinuxDevices, RequestsOfTheDevicesOwnDriversAreUnknownHere)
+{
+    for (const char *kind : {"nor", "ram", "nand"}) {
+        SCOPED_TRACE(kind);
+        int fd = open_mtd(smallest(devices_, kind)->index);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        EXPECT_EQ(platform_mtd_repair_probe(fd), -1);
+        EXPECT_EQ(errno, ENOTTY);
+        close(fd);
+    }
+    int fb = open(FB_DEVICE, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fb, 0);
+    errno = 0;
+    EXPECT_EQ(platform_fb_refresh(fb), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    close(fb);
+}
+
 TEST_F(LinuxDevices, FramebufferIsOneLandscapeFrameOfSixteenBitPixels)
 {
     int fd = open(FB_DEVICE, O_RDWR | O_CLOEXEC);
@@ -230,8 +252,6 @@ TEST_F(LinuxDevices, FramebufferIsOneLandscapeFrameOfSixteenBitPixels)
     EXPECT_EQ(var.bits_per_pixel, 16u);
     // fix.line_length is not looked at: this board's CLCD driver fills it in only on a mode set.
     EXPECT_GE(fix.smem_len, LCD_FRAME_BYTES);
-    // The panel refresh request belongs to the device's own display driver.
-    EXPECT_EQ(platform_fb_refresh(fd), -1);
     close(fd);
 
     uint8_t *map = nullptr;
