@@ -367,7 +367,7 @@ def add_parser(sub):
     s.add_argument("--nand-from", type=int, default=vm.MTD_COUNT, help="first MTD on NAND (nandsim)")
     s.add_argument("--ram-erase-kib", type=int, default=64)
     s.add_argument("--bad-blocks", action="append", default=[], help="mtdN=LIST, NAND blocks inside mtdN")
-    s.add_argument("--timeout", type=int, default=1800, help="seconds a VM may take")
+    s.add_argument("--timeout", type=int, default=3600, help="seconds a VM may take (a test has its own limit)")
     s.add_argument("--test-timeout", type=int, default=600, help="seconds one test may take")
     s.add_argument("--times", help="the seconds of each test in earlier runs (read to balance the shards, then updated)")
     s.add_argument("--verbose", action="store_true")
