@@ -147,6 +147,8 @@ def shard_script(args, shards):
     env = " ".join(shlex.quote(e) for e in ["TMPDIR=/tmp", "HOME=/root"] + args.env)
     return f"""#!/bin/sh
 mkdir -p /root {RESULT}/xml
+# The loopback interface, which a machine brings up at boot, for the suites' sockets.
+ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up
 cd {shlex.quote(os.path.dirname(os.path.abspath(args.binary)))} || exit 1
 export {env}
 # The tests /vm/assign gives this shard, whose index comes from the kernel command line (so every VM
