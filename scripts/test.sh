@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the fuzz targets (a bounded run each) in a clang build, the
 # armhf cross build with its suites under qemu-arm, the suite of a device built with a package key,
-# the VM scenarios (the armhf upgrader on a real ARM kernel under qemu-system-arm), then the suites in
-# the sanitizer build. Exits non-zero on any failure.
+# the device tier (the VM scenarios and the armhf suites on a real ARM kernel under qemu-system-arm),
+# then the suites in the sanitizer build. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,11 +47,24 @@ echo "== test build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPGRADER_ASAN=ON -DUPGRADER_UBSAN=ON
 cmake --build build/test -j "$jobs"
 
+# The device tier: the VM scenarios (whole runs of the armhf upgrader), then the armhf suites on the
+# same kernel. Its one-line summary is printed even when a part failed; a failure fails the run once
+# the host suites have run too.
 echo "== VM scenarios (armhf upgrader, real ARM kernel)"
 vm_start=$SECONDS
-(cd build/test && ctest --output-on-failure -j "$jobs" -L '^vm$')
-# A skipped scenario says why in its output, which CTest keeps in its log.
-grep -h '^SKIPPED: ' build/test/Testing/Temporary/LastTest.log 2>/dev/null | sort -u | sed 's/^/vm: /' || true
-echo "vm: setup ${vm_setup} s, scenarios $((SECONDS - vm_start)) s"
+device=0
+scenarios=build/test/vm-scenarios.txt
+(cd build/test && ctest --output-on-failure -j "$jobs" -L '^vm$') | tee "$scenarios" || device=1
+cp build/test/Testing/Temporary/LastTest.log build/test/vm-scenarios.log 2>/dev/null || : >build/test/vm-scenarios.log
+vm_scenarios=$((SECONDS - vm_start))
+suite_start=$SECONDS
+bash scripts/vm-suite.sh || device=1
+echo "vm: setup ${vm_setup} s, scenarios ${vm_scenarios} s, suites $((SECONDS - suite_start)) s"
+python3 tools/vm/vm.py tier --suites build/vm/suite --ctest-output "$scenarios" \
+  --ctest-log build/test/vm-scenarios.log || device=1
 
 (cd build/test && ctest --output-on-failure -j "$jobs" -LE '^vm$')
+if [ "$device" -ne 0 ]; then
+  echo "the device tier failed (its summary is above)" >&2
+  exit 1
+fi

@@ -58,23 +58,38 @@ bool sandbox::available()
     return devsim_available();
 }
 
+// How many times slower this machine runs programs than the machines the suites' time scales were
+// chosen on (UPGRADER_TEST_SLOWDOWN, set by the run on an emulated board): the program's scaled
+// sleeps and time-outs, the run's limits and the key times all stretch by it, so a command the
+// program waits for gets the same share of its time-out here as there.
+static double slowdown(void)
+{
+    const char *text = getenv("UPGRADER_TEST_SLOWDOWN");
+    if (!text || !*text) return 1.0;
+    char *end = nullptr;
+    double factor = strtod(text, &end);
+    return end != text && *end == '\0' && factor >= 1.0 ? factor : 1.0;
+}
+
 int sandbox::run_options(devsim_run_options *run)
 {
     last_ = devsim_run_result{};
     if (root_.empty()) return -1;
     run->root = root_;
     run->listeners = opts_.listeners;
+    const double stretch = slowdown();
     for (const std::string &text : opts_.keys) {
         devsim_key key;
         if (devsim_key_parse(text.c_str(), &key) < 0) {
             ADD_FAILURE() << "sandbox: bad key " << text;
             return -1;
         }
+        if (key.at_s >= 0) key.at_s *= stretch;
         run->keys.push_back(key);
     }
-    run->time_scale = opts_.time_scale;
-    run->timeout_s = opts_.timeout_s;
-    run->reboot_grace_s = opts_.reboot_grace_s;
+    run->time_scale = opts_.time_scale * stretch;
+    run->timeout_s = opts_.timeout_s * stretch;
+    run->reboot_grace_s = opts_.reboot_grace_s * stretch;
     run->shm_package = opts_.shm_package;
     run->shm_state = opts_.shm_state;
     run->shm_size = opts_.shm_size;

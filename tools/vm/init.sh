@@ -13,6 +13,19 @@ MOD=/lib/modules/extra
 say() { echo "@@vm $*" >/dev/console; }
 note() { echo "vm: $*" >/dev/console; }
 
+# The kernel refuses pivot_root on the initramfs itself, and the device sandbox pivots into its
+# roots: a root that asks for it (/vm/tmpfs-root) moves onto a tmpfs first and starts over there.
+if [ $$ -eq 1 ] && [ -e /vm/tmpfs-root ] && [ ! -e /vm/on-tmpfs ]; then
+	mkdir -p /newroot
+	mount -t tmpfs -o mode=0755 root /newroot
+	for d in /*; do
+		case $d in /newroot | /proc | /sys | /dev) ;; *) cp -a "$d" /newroot/ ;; esac
+	done
+	mkdir -p /newroot/proc /newroot/sys /newroot/dev
+	: >/newroot/vm/on-tmpfs
+	exec switch_root /newroot /init
+fi
+
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev

@@ -355,6 +355,7 @@ class Machine:
         self.done = False
         self.presses = []
         self.fast_idle = False  # guest time jumps over idle stretches (-icount sleep=off)
+        self.memory = "512"  # MiB
 
     def run(self, timeout_s, cmdline_extra=""):
         if os.path.exists(self.qmp_path):
@@ -363,7 +364,7 @@ class Machine:
             f.truncate(128 << 20)
         append = "console=ttyAMA0 rdinit=/init cryptomgr.notests fbcon=map:9 panic=-1 quiet loglevel=4 " + cmdline_extra
         cmd = [
-            "qemu-system-arm", "-M", "vexpress-a9", "-m", "512", "-nodefaults", "-display", "none", "-no-reboot",
+            "qemu-system-arm", "-M", "vexpress-a9", "-m", self.memory, "-nodefaults", "-display", "none", "-no-reboot",
             "-serial", "stdio", "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
             "-kernel", self.cache.kernel, "-dtb", self.cache.dtb, "-initrd", self.initrd, "-append", append,
             "-drive", f"if=pflash,format=raw,file={self.nor_image},index=0",
@@ -737,9 +738,14 @@ def main():
     r.add_argument("--grace", type=float, default=1.0)
     r.add_argument("--verbose", action="store_true")
     r.add_argument("command", nargs="+")
+    suite.add_parser(sub)
     args = p.parse_args()
+    if hasattr(args, "func"):
+        sys.exit(args.func(args))
     sys.exit(cmd_shell(args) if args.what == "shell" else cmd_run(args))
 
 
 if __name__ == "__main__":
+    import suite  # the whole cross-built suite in VMs (tools/vm/suite.py)
+
     main()
