@@ -325,11 +325,13 @@ TEST(UpgraderReboot, EachCommandHasItsTimeOutAndRetries)
         std::vector<int> sync_lines, reboot2_lines, reboot_lines;
         size_t sync_runs, reboot2_runs, reboot_runs;
     };
+    // 6 s of the program's time, so a slower machine's stretched scale stretches the fake too.
+    static constexpr char SCALED_6_S[] = "exec sleep $(awk \"BEGIN { print 6 * $DEVSIM_TIME_SCALE }\")";
     const row rows[] = {
         {"copies, never ending", 0, 0.01, "exec sleep 1000", {-1, 0, 1}, {-1, 0, 1, 2}, {}, 3, 4, 0},
         {"plain reboot, never ending", 1, 0.01, "exec sleep 1000", {}, {}, {-1, 0, 1, 2}, 0, 0, 4},
-        {"copies, 6 s each", 0, 0.2, "exec sleep 1.2", {-1, 0, 1}, {}, {}, 3, 1, 0},
-        {"plain reboot, 6 s", 1, 0.2, "exec sleep 1.2", {}, {}, {}, 0, 0, 1},
+        {"copies, 6 s each", 0, 0.2, SCALED_6_S, {-1, 0, 1}, {}, {}, 3, 1, 0},
+        {"plain reboot, 6 s", 1, 0.2, SCALED_6_S, {}, {}, {}, 0, 0, 1},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
