@@ -82,6 +82,12 @@ probe=$(qemu-system-arm -M help 2>/dev/null) || skip "qemu-system-arm does not r
 grep -q vexpress-a9 <<<"$probe" || skip "qemu-system-arm has no vexpress-a9 board"
 
 rm -rf "$OUT"
+# A clean clone has no times of its own yet: start from the committed ones, so its shards are balanced
+# too (a test without a time is dealt out in turn).
+if [ ! -f build/vm/suite-times/host.json ]; then
+  mkdir -p build/vm/suite-times
+  cp tools/vm/suite-times.json build/vm/suite-times/host.json
+fi
 status=0
 echo "== armhf suites on the ARM kernel ($shards VMs side by side)"
 python3 tools/vm/vm.py suite --cache "$CACHE" --binary build/armhf-host/tests/upgrader_tests \
