@@ -115,12 +115,12 @@ def build_package(args, name, parts, device_id=50, version=PACKAGE_VERSION):
         else:
             with open(path, "wb") as f:
                 f.write(p["data"])
-        spec = f"id={p['id']}"
+        fields = f"id={p['id']}"
         if "type" in p:
-            spec += f",type={p['type']}"
+            fields += f",type={p['type']}"
         if "version" in p:
-            spec += f",version={p['version']}"
-        cmd += ["--partition", f"{spec},file={path}"]
+            fields += f",version={p['version']}"
+        cmd += ["--partition", f"{fields},file={path}"]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
     return os.path.join(args.work, name)
 
