@@ -385,8 +385,10 @@ SCENARIOS = {
         extra=check_burner_ids_7_8),
     "second_upgrader": Scenario(
         "A second upgrader while the first waits on its failure screen ends with 0 and touches nothing.",
+        # The second starts once the first shows its screen: the key then reaches a program that
+        # holds the keypad open, however slow the board is.
         command=f"{UPGRADER} /tmp/refused.rom & "
-                "until grep -q 'locked upgrader_process' /var/log/devsim/syslog.log; do sleep 0.1; done; "
+                "until grep -q 'Do ShowUpgradingFailedInfo' /var/log/devsim/syslog.log; do sleep 0.1; done; "
                 f"{UPGRADER} {PACKAGE}; echo $? > /var/log/devsim/second.status; exec sleep 1000",
         files={"/tmp/refused.rom": None},
         vm=key_on(225, "lock upgrader_process failed"), key=225, written={}, ipc=["4/1", "3/0"], killapps=False,
