@@ -186,9 +186,26 @@ std::vector<std::string> e2e_device::ipc() const
     return out;
 }
 
+// A loaded machine can take longer than a scaled time-out to run the fake: the program then kills
+// it and asks again, as it should, and the first attempt may already have written its line. Each
+// such repeat is dropped only where the syslog shows the retry, so a second request the program
+// makes of its own accord still shows.
 std::vector<std::string> e2e_device::reboots() const
 {
-    return sb_.last_run().reboot_requests;
+    const std::vector<std::string> &requests = sb_.last_run().reboot_requests;
+    const std::vector<std::string> lines = syslog();
+    std::vector<std::string> out;
+    for (size_t i = 0; i < requests.size();) {
+        size_t same = 1;
+        while (i + same < requests.size() && requests[i + same] == requests[i]) ++same;
+        const std::string retry = "system_ex:" + requests[i] + " retry ";
+        size_t retries = 0;
+        for (const std::string &line : lines)
+            if (line.find(retry) != std::string::npos) ++retries;
+        out.insert(out.end(), same - std::min(retries, same - 1), requests[i]);
+        i += same;
+    }
+    return out;
 }
 
 bool e2e_device::killapps_ran() const

@@ -63,7 +63,9 @@ public:
 
     std::vector<std::string> syslog() const;  // the messages, without the syslog prefix
     std::vector<std::string> ipc() const;     // "type/p1" of each notice id 2 received, in order
-    std::vector<std::string> reboots() const; // the run's new reboot.log lines
+    // The run's new reboot.log lines, less the repeats of a request the program retried after its
+    // time-out.
+    std::vector<std::string> reboots() const;
     bool killapps_ran() const;
     std::string flash(int id) const;         // the whole of /dev/mtdN
     bool flash_erased(int id) const;         // every byte 0xFF
