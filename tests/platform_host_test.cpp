@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -325,6 +326,79 @@ TEST_F(HostDevicesTest, UnlockFailsOnlyWhenAsked)
     EXPECT_EQ(platform_mtd_unlock(mtd4.get(), 0, 0x40000), 0);
     EXPECT_EQ(take_log(),
               (lines{"mtd2 unlock 0x0 0x40000", "mtd3 unlock 0x0 0x40000 fail", "mtd4 unlock 0x0 0x40000"}));
+}
+
+// The model works on the cells through a shared mapping of the file it keeps: bytes others write
+// into the file between requests count for the NOR rule, and a file that grew or shrank is taken at
+// its new size.
+TEST_F(HostDevicesTest, TheCellsFollowTheFileAsOthersChangeIt)
+{
+    make_file("/dev/mtd2", 0x20000, 0xFF);
+    unique_fd fd(open_dev("/dev/mtd2")), other(open_dev("/dev/mtd2"));
+    const uint8_t first[] = {0x12};
+    ASSERT_EQ(platform_mtd_write(fd.get(), first, 1), 1);
+    ASSERT_EQ(pwrite(other.get(), "\x0F", 1, 0x10), 1);
+    ASSERT_EQ(lseek(fd.get(), 0x10, SEEK_SET), 0x10);
+    const uint8_t over[] = {0xF0};
+    EXPECT_EQ(platform_mtd_write(fd.get(), over, 1), 1);
+    EXPECT_EQ(get("/dev/mtd2").substr(0x10, 1), std::string(1, '\0'));
+
+    ASSERT_EQ(ftruncate(other.get(), 0x40000), 0); // grown: the new blocks read as zeros
+    EXPECT_EQ(platform_mtd_erase(fd.get(), 0x30000, 0x10000), 0);
+    EXPECT_TRUE(all_bytes("/dev/mtd2", 0x30000, 0x40000, 0xFF));
+    EXPECT_TRUE(all_bytes("/dev/mtd2", 0x20000, 0x30000, 0x00));
+    ASSERT_EQ(ftruncate(other.get(), 0x10000), 0);
+    EXPECT_EQ(platform_mtd_erase(fd.get(), 0x10000, 0x10000), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(platform_mtd_erase(fd.get(), 0, 0x10000), 0);
+    EXPECT_TRUE(all_bytes("/dev/mtd2", 0, 0x10000, 0xFF));
+    EXPECT_EQ(get("/dev/mtd2").size(), 0x10000u);
+    EXPECT_EQ(take_log(), (lines{"mtd2 write 0x0 0x1", "mtd2 write 0x10 0x1", "mtd2 violation 0x10 0x1",
+                                 "mtd2 erase 0x30000 0x10000", "mtd2 erase 0x10000 0x10000 fail",
+                                 "mtd2 erase 0x0 0x10000"}));
+}
+
+// A descriptor that cannot be mapped (open for writing only) still erases through the descriptor;
+// its write fails, as the model reads the old cells through it.
+TEST_F(HostDevicesTest, ADescriptorOpenForWritingOnlyErasesButCannotWrite)
+{
+    make_file("/dev/mtd2", 0x20000, 0x00);
+    unique_fd fd(::open((root_ + "/dev/mtd2").c_str(), O_WRONLY));
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(platform_mtd_erase(fd.get(), 0x10000, 0x10000), 0);
+    EXPECT_TRUE(all_bytes("/dev/mtd2", 0x10000, 0x20000, 0xFF));
+    EXPECT_TRUE(all_bytes("/dev/mtd2", 0, 0x10000, 0x00));
+    const uint8_t data[] = {0x12};
+    EXPECT_EQ(platform_mtd_write(fd.get(), data, 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(take_log(), (lines{"mtd2 erase 0x10000 0x10000", "mtd2 write 0x0 0x1 fail"}));
+}
+
+// The record descriptor closed by the program (as a program closing every descriptor it does not
+// know would) loses no line; a forked child that changes the settings leaves its parent able to see
+// the change too, as each process watches the files for itself.
+TEST_F(HostDevicesTest, NoLineOrSettingsChangeIsLostToClosedDescriptorsOrAForkedChild)
+{
+    conf("[mtd2]\nunlock_fail=0\n");
+    make_file("/dev/mtd2", 0x20000, 0xFF);
+    unique_fd fd(open_dev("/dev/mtd2"));
+    EXPECT_EQ(platform_mtd_unlock(fd.get(), 0, 0x20000), 0);
+    ASSERT_LT(fd.get(), 512);
+    ASSERT_EQ(close_range(512, ~0U, 0), 0);
+    EXPECT_EQ(platform_mtd_unlock(fd.get(), 0, 0x20000), 0);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        put("/etc/devsim/devices.conf", "[mtd2]\nunlock_fail=1\n");
+        _exit(platform_mtd_unlock(fd.get(), 0, 0x20000) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(platform_mtd_unlock(fd.get(), 0, 0x20000), -1);
+    EXPECT_EQ(take_log(), (lines{"mtd2 unlock 0x0 0x20000", "mtd2 unlock 0x0 0x20000",
+                                 "mtd2 unlock 0x0 0x20000 fail", "mtd2 unlock 0x0 0x20000 fail"}));
 }
 
 // The model keeps the settings text and the names of descriptors between requests; a settings file

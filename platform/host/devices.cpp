@@ -4,6 +4,7 @@
 // Faults come from /etc/devsim/devices.conf, one section per device name. A run may arm a power cut
 // (powercut.h): the flash request it hits is left cut part way and the device goes off.
 #include "platform/host/host.h"
+#include "platform/host/notices.h"
 #include "platform/host/powercut.h"
 #include "platform/platform.h"
 #include "platform/scoped.h"
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -46,6 +48,8 @@ struct device {
     char name[NAME_MAX + 1];
     char path[PATH_MAX];
     off_t size;
+    dev_t file_dev; // the file's identity, for its shared mapping
+    ino_t ino;
 };
 
 struct block_list {
@@ -71,25 +75,62 @@ bool host_path(char *out, size_t cap, const char *inside)
 }
 
 // The open record file, kept between requests: opening it for every line cost more than the request.
+// It is moved to a high descriptor number, which a program closing its descriptors cannot get back
+// for another file soon; a closed one shows as EBADF on the next line.
+inline constexpr int RECORD_FD_MIN = 512;
 struct record_file {
     std::mutex lock;
     int fd = -1;
+    bool high = false; // fd >= RECORD_FD_MIN
     dev_t dev = 0;
     ino_t ino = 0;
 } record;
 
+// Watches the kept descriptor's file itself (not whatever its path names now).
+void record_arm(void)
+{
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", record.fd);
+    notices_arm(NOTICE_RECORD, self);
+}
+
 // Forgets the kept descriptor when it no longer holds the linked record file: the file was removed
 // (a test takes the lines and starts afresh), or the number was closed and now names another file,
-// which then is not ours to close. Called with record.lock held.
+// which then is not ours to close. With a high number and no notice since the last look, it still
+// does. Called with record.lock held.
 void record_check(void)
 {
     if (record.fd < 0) return;
+    if (record.high && notices_quiet(NOTICE_RECORD)) return;
+    if (record.high) record_arm();
     struct stat st {};
     if (::fstat(record.fd, &st) == 0 && st.st_dev == record.dev && st.st_ino == record.ino) {
         if (st.st_nlink > 0) return;
         ::close(record.fd);
     }
     record.fd = -1;
+}
+
+// Opens the record file when no descriptor is kept. Called with record.lock held.
+void record_open(void)
+{
+    char path[PATH_MAX];
+    if (record.fd >= 0 || !host_path(path, sizeof path, "/var/log/devsim/devices.log")) return;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, RECORD_FD_MIN);
+    if (high >= 0) {
+        ::close(fd);
+        fd = high;
+    }
+    record.fd = fd;
+    record.high = high >= 0;
+    if (record.high) record_arm();
+    struct stat st {};
+    if (::fstat(record.fd, &st) == 0) {
+        record.dev = st.st_dev;
+        record.ino = st.st_ino;
+    }
 }
 
 void record_forget(void)
@@ -116,18 +157,12 @@ __attribute__((format(printf, 1, 2))) void device_log(const char *format, ...)
     line[len++] = '\n';
     std::lock_guard hold(record.lock);
     record_check();
-    char path[PATH_MAX];
-    if (record.fd < 0 && host_path(path, sizeof path, "/var/log/devsim/devices.log")) {
-        record.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        struct stat st {};
-        if (record.fd >= 0 && ::fstat(record.fd, &st) == 0) {
-            record.dev = st.st_dev;
-            record.ino = st.st_ino;
-        }
+    for (int attempt = 0; attempt < 2; attempt++) {
+        record_open();
+        if (record.fd < 0 || ::write(record.fd, line, len) >= 0 || errno != EBADF) break;
+        record.fd = -1; // closed by the program: the line goes to a new descriptor
     }
-    if (record.fd >= 0 && ::write(record.fd, line, len) < 0) {
-        // The record is best effort; the modelled request's result does not depend on it.
-    }
+    // The record is best effort; the modelled request's result does not depend on it.
     errno = saved;
 }
 
@@ -214,6 +249,7 @@ void descriptors_forget(void)
 // device without this request would.
 int device_identify(int fd, device *dev)
 {
+    notices_take();
     struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_INO | STATX_BTIME, &sx) < 0) return -1;
     if (!S_ISREG(sx.stx_mode)) {
@@ -221,6 +257,8 @@ int device_identify(int fd, device *dev)
         return -1;
     }
     dev->size = static_cast<off_t>(sx.stx_size);
+    dev->file_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    dev->ino = sx.stx_ino;
     if (!descriptor_known(fd, sx, dev)) {
         char link[64];
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -297,11 +335,14 @@ void settings_load(const char *path)
 // Makes settings.text the file's current text; false when there is no file. Called with the lock held.
 bool settings_current(void)
 {
-    char path[PATH_MAX];
+    if (settings.loaded && notices_quiet(NOTICE_SETTINGS)) return settings.present;
+    char path[PATH_MAX], folder[PATH_MAX];
     if (!host_path(path, sizeof path, "/etc/devsim/devices.conf")) return false;
+    if (host_path(folder, sizeof folder, "/etc/devsim")) notices_arm(NOTICE_SETTINGS, folder);
     struct stat st {};
     if (::stat(path, &st) < 0) {
-        settings.loaded = settings.present = false;
+        settings.loaded = true; // known to be missing; its folder's notices tell when that changes
+        settings.present = false;
         settings.model_count = 0;
         return false;
     }
@@ -421,9 +462,61 @@ const uint8_t *erased_cells(void)
     return ones.get();
 }
 
-// Sets every byte of one erase block to 0xFF.
-int fill_erased(int fd, off_t offset, uint32_t len)
+// A flash file mapped shared, kept for the process: an erase or a write then changes the cells in the
+// page cache in place, where reading them through the descriptor and writing them back copied each
+// byte twice more. What it changes is in the file for every reader at once and outlives the process,
+// as a pwrite's bytes do. The mapping holds the file's inode, so no other file can take its number
+// while the entry lives; a file whose size changed is mapped again.
+struct cell_mapping {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    uint8_t *base;
+};
+struct cell_mappings {
+    std::mutex lock;
+    cell_mapping entries[KNOWN_DEVICES];
+    size_t count = 0, next = 0;
+} mappings;
+
+// The cells of dev mapped, or nullptr when they cannot be (a descriptor not open for reading and
+// writing, an empty file): the request then goes through the descriptor.
+uint8_t *cells_mapped(int fd, const device &dev)
 {
+    if (dev.size <= 0) return nullptr;
+    std::lock_guard hold(mappings.lock);
+    cell_mapping *slot = nullptr;
+    for (size_t i = 0; i < mappings.count && !slot; i++)
+        if (mappings.entries[i].dev == dev.file_dev && mappings.entries[i].ino == dev.ino)
+            slot = &mappings.entries[i];
+    if (slot && slot->size == dev.size) return slot->base;
+    void *base = ::mmap(nullptr, static_cast<size_t>(dev.size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return nullptr;
+    if (slot || mappings.count == KNOWN_DEVICES) {
+        if (!slot) slot = &mappings.entries[mappings.next++ % KNOWN_DEVICES];
+        ::munmap(slot->base, static_cast<size_t>(slot->size)); // the file's old size, or another file
+    } else {
+        slot = &mappings.entries[mappings.count++];
+    }
+    *slot = cell_mapping{dev.file_dev, dev.ino, dev.size, static_cast<uint8_t *>(base)};
+    return slot->base;
+}
+
+void mappings_forget(void)
+{
+    std::lock_guard hold(mappings.lock);
+    for (size_t i = 0; i < mappings.count; i++)
+        ::munmap(mappings.entries[i].base, static_cast<size_t>(mappings.entries[i].size));
+    mappings.count = mappings.next = 0;
+}
+
+// Sets len bytes at offset to 0xFF, the erased state of NOR flash. The range lies inside the device.
+int fill_erased(int fd, const device &dev, off_t offset, uint32_t len)
+{
+    if (uint8_t *cells = cells_mapped(fd, dev)) {
+        memset(cells + offset, 0xFF, len);
+        return 0;
+    }
     for (uint32_t done = 0; done < len;) {
         size_t piece = len - done < CELL_CHUNK ? len - done : CELL_CHUNK;
         ssize_t n = ::pwrite(fd, erased_cells(), piece, offset + done);
@@ -469,8 +562,13 @@ void nor_and(uint8_t *cells, const uint8_t *data, size_t len, uint64_t at, nor_r
         cells[i] &= data[i];
 }
 
-int nor_program(int fd, off_t offset, const uint8_t *data, size_t len, nor_result *out)
+// Programs len bytes at offset, which lie inside the device.
+int nor_program(int fd, const device &dev, off_t offset, const uint8_t *data, size_t len, nor_result *out)
 {
+    if (uint8_t *cells = cells_mapped(fd, dev)) {
+        nor_and(cells + offset, data, len, static_cast<uint64_t>(offset), out);
+        return 0;
+    }
     std::unique_ptr<uint8_t[]> cells(new uint8_t[CELL_CHUNK]);
     for (size_t done = 0; done < len;) {
         size_t piece = len - done < CELL_CHUNK ? len - done : CELL_CHUNK;
@@ -508,9 +606,11 @@ void platform_host_set_root(const char *base)
 {
     text_copy(host_root, sizeof host_root, base ? base : "");
     refresh_count = 0;
+    notices_forget();
     record_forget();
     settings_forget();
     descriptors_forget();
+    mappings_forget();
 }
 
 int platform_mtd_get_info(int fd, mtd_info_user *info)
@@ -560,7 +660,7 @@ int platform_mtd_erase(int fd, uint32_t start, uint32_t len)
         uint64_t piece = stop - at < m.erasesize ? stop - at : m.erasesize;
         if (listed(m.bad, block) || listed(m.erase_fail, block))
             err = EIO;
-        else if (fill_erased(fd, static_cast<off_t>(at), static_cast<uint32_t>(piece)) < 0)
+        else if (fill_erased(fd, dev, static_cast<off_t>(at), static_cast<uint32_t>(piece)) < 0)
             err = errno;
     }
     if (cut) cut_request(dev, "erase", start, len, stop - start);
@@ -598,7 +698,7 @@ ssize_t platform_mtd_write(int fd, const void *buf, size_t len)
     nor_result nor{};
     bool cut = power_cut_due(host_root);
     size_t programmed = cut && err == 0 ? n / 2 : n; // a cut write leaves its first half programmed
-    if (err == 0 && nor_program(fd, pos, static_cast<const uint8_t *>(buf), programmed, &nor) < 0)
+    if (err == 0 && nor_program(fd, dev, pos, static_cast<const uint8_t *>(buf), programmed, &nor) < 0)
         err = errno;
     if (cut) cut_request(dev, "write", offset, len, err ? 0 : programmed);
     if (err == 0 && ::lseek(fd, pos + static_cast<off_t>(n), SEEK_SET) < 0) err = errno;

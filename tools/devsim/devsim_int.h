@@ -80,6 +80,10 @@ int enter_probe(void);
 // has run in goes through these. Each returns a descriptor or 0, or -1 with errno set.
 int root_open(int root_fd, const char *inside, int flags, mode_t mode);
 int root_unlink(int root_fd, const char *inside);
+// Writes all of buf, going on after a short write or an interrupted one; 0 or -1.
+int fs_write_all(int fd, const void *buf, size_t len);
+// A regular file inside the root opened for appending (created when missing), or -1.
+int root_open_append(int root_fd, const char *inside);
 int root_append(int root_fd, const char *inside, const std::string &text);
 // A regular file's whole content; false for anything else (a FIFO or device would never end).
 bool root_read_regular(int root_fd, const char *inside, std::string *out);
@@ -105,6 +109,9 @@ struct watch {
     int root_fd = -1; // every path of the root is opened through it (root_open)
     unique_fd syslog_fd;
     std::vector<watch_listener> listeners;
+    // The record files, opened at their first line and kept for the run: opening one for every
+    // line made the collector slower than a burn's logging, and the program then waited on it.
+    unique_fd syslog_log, ipc_log;
     unique_fd fifo_fd;
     std::vector<watch_key> keys;
     double started = 0;

@@ -44,7 +44,7 @@ int fs_mkdirs(const std::string &path, mode_t mode)
     return 0;
 }
 
-static int write_all(int fd, const void *buf, size_t len)
+int fs_write_all(int fd, const void *buf, size_t len)
 {
     const char *p = static_cast<const char *>(buf);
     while (len > 0) {
@@ -61,7 +61,7 @@ int fs_write(const std::string &path, const std::string &text, mode_t mode)
 {
     unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd.valid()) return -1;
-    if (write_all(fd.get(), text.data(), text.size()) < 0) return -1;
+    if (fs_write_all(fd.get(), text.data(), text.size()) < 0) return -1;
     return fchmod(fd.get(), mode); // the umask must not take the execute bits off the fakes
 }
 
@@ -70,7 +70,7 @@ int fs_append(const std::string &path, const std::string &text)
     // One write per call, so lines from several writers never interleave.
     unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd.valid()) return -1;
-    return write_all(fd.get(), text.data(), text.size());
+    return fs_write_all(fd.get(), text.data(), text.size());
 }
 
 int fs_fill(const std::string &path, uint64_t size, unsigned char byte)
@@ -81,7 +81,7 @@ int fs_fill(const std::string &path, uint64_t size, unsigned char byte)
     memset(buf, byte, sizeof buf);
     while (size > 0) {
         size_t chunk = size < sizeof buf ? static_cast<size_t>(size) : sizeof buf;
-        if (write_all(fd.get(), buf, chunk) < 0) return -1;
+        if (fs_write_all(fd.get(), buf, chunk) < 0) return -1;
         size -= chunk;
     }
     return 0;
@@ -95,7 +95,7 @@ static int copy_fd(int in, int out)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) return 0;
-        if (write_all(out, buf, static_cast<size_t>(n)) < 0) return -1;
+        if (fs_write_all(out, buf, static_cast<size_t>(n)) < 0) return -1;
     }
 }
 
@@ -313,7 +313,7 @@ int root_unlink(int root_fd, const char *inside)
     return unlinkat(parent.get(), name.c_str(), 0);
 }
 
-int root_append(int root_fd, const char *inside, const std::string &text)
+int root_open_append(int root_fd, const char *inside)
 {
     unique_fd fd(root_open(root_fd, inside, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644));
     struct stat st {};
@@ -322,7 +322,14 @@ int root_append(int root_fd, const char *inside, const std::string &text)
         errno = EINVAL;
         return -1;
     }
-    return write_all(fd.get(), text.data(), text.size()); // one write: lines never interleave
+    return fd.release();
+}
+
+int root_append(int root_fd, const char *inside, const std::string &text)
+{
+    unique_fd fd(root_open_append(root_fd, inside));
+    if (!fd.valid()) return -1;
+    return fs_write_all(fd.get(), text.data(), text.size()); // one write: lines never interleave
 }
 
 bool root_read_regular(int root_fd, const char *inside, std::string *out)

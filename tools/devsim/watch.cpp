@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 inline constexpr size_t IPC_DATAGRAM_MAX = 2068; // 20-byte header and up to 2048 bytes of data
 
@@ -139,21 +141,45 @@ static void send_due_keys(watch *w, const char *message)
     }
 }
 
+// Appends text to the record file inside, opened once for the run. One write a line, so a line is in
+// the file as soon as it is collected.
+static void watch_append(watch *w, unique_fd *log, const char *inside, const std::string &text)
+{
+    if (!log->valid()) log->reset(root_open_append(w->root_fd, inside));
+    if (log->valid()) fs_write_all(log->get(), text.data(), text.size());
+}
+
 // One message a line, as received ("<43>Jan  1 00:00:00 upgrader[7]: ..."), inner line ends blanked.
+// What is queued is taken in one go and written with one write: the socket queues only a few
+// datagrams, and a program that logs fast waits for the collector whenever the queue is full.
 static void collect_syslog(watch *w)
 {
+    static constexpr int BATCH = 64;
     char buf[8192];
-    for (;;) {
-        ssize_t n = recv(w->syslog_fd.get(), buf, sizeof buf - 1, 0);
-        if (n < 0) return;
-        while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\0'))
-            --n;
-        buf[n] = '\0';
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n' || buf[i] == '\0') buf[i] = ' ';
+    for (bool more = true; more;) {
+        std::string lines;
+        std::vector<size_t> starts;
+        while (static_cast<int>(starts.size()) < BATCH) {
+            ssize_t n = recv(w->syslog_fd.get(), buf, sizeof buf - 1, 0);
+            if (n < 0) {
+                more = false;
+                break;
+            }
+            while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\0'))
+                --n;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] == '\n' || buf[i] == '\0') buf[i] = ' ';
+            }
+            starts.push_back(lines.size());
+            lines.append(buf, static_cast<size_t>(n)).push_back('\n');
         }
-        root_append(w->root_fd, DEVSIM_SYSLOG_LOG, std::string(buf) + "\n");
-        send_due_keys(w, buf);
+        if (starts.empty()) return;
+        watch_append(w, &w->syslog_log, DEVSIM_SYSLOG_LOG, lines);
+        for (size_t start : starts) {
+            char *message = &lines[start];
+            *strchr(message, '\n') = '\0';
+            send_due_keys(w, message);
+        }
     }
 }
 
@@ -174,7 +200,7 @@ static void collect_ipc(watch *w, watch_listener *l)
         char line[160];
         if (n < 20) {
             snprintf(line, sizeof line, "ipc %d short datagram of %zd bytes\n", l->id, n);
-            root_append(w->root_fd, DEVSIM_IPC_LOG, line);
+            watch_append(w, &w->ipc_log, DEVSIM_IPC_LOG, line);
             continue;
         }
         snprintf(line, sizeof line, "ipc %d len=%u type=%d src=%d p1=%d p2=%d", l->id, get_u32(buf),
@@ -187,7 +213,7 @@ static void collect_ipc(watch *w, watch_listener *l)
             snprintf(hex, sizeof hex, "%02x", buf[i]);
             text += hex;
         }
-        root_append(w->root_fd, DEVSIM_IPC_LOG, text + "\n");
+        watch_append(w, &w->ipc_log, DEVSIM_IPC_LOG, text + "\n");
     }
 }
 
@@ -220,6 +246,8 @@ void watch_close(watch *w)
         l.fd.reset();
     }
     w->fifo_fd.reset();
+    w->syslog_log.reset();
+    w->ipc_log.reset();
 }
 
 // Flash work so far, from the device log's erase and write lines ("mtd2 write 0x0 0x10000").
