@@ -389,7 +389,9 @@ void expect_ranges(const rom_image &v, const rom_xor_index &index, const std::ve
         const uint32_t plain = rom_xor_words(v.data + r.offset, r.words);
         uint32_t value = ~plain;
         EXPECT_EQ(rom_xor_index_range(&index, r.offset, r.words, &value) == 0, r.indexed);
-        if (r.indexed) EXPECT_EQ(value, plain);
+        if (r.indexed) {
+            EXPECT_EQ(value, plain);
+        }
         PartitionHeader p{};
         p.partition_offset = static_cast<uint32_t>(r.offset);
         p.partition_size = static_cast<uint32_t>(4 * r.words + 3);
@@ -442,7 +444,8 @@ TEST(RomXorIndex, SumsAnyRunOfTheRegionAsThePlainXor)
 
     // A region that passes the image end leaves nothing indexed, and every run is summed plainly.
     ASSERT_EQ(rom_data_sum_indexed(&v, 128, static_cast<uint32_t>(img.size()), &index, &sum), -97);
-    expect_ranges(v, index, {{"nothing indexed", at(0), W, false}, {"nothing indexed, short", at(5), 7, false}});
+    expect_ranges(v, index,
+                  {{"nothing indexed", at(0), W, false}, {"nothing indexed, short", at(5), 7, false}});
 }
 
 // A region of more than ROM_XOR_INDEX_MARKS strides: the stride grows so the marks still fit.

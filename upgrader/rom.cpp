@@ -276,9 +276,8 @@ int partition_data_sum_indexed(const rom_image *img, const rom_xor_index *index,
                                rom_sum *out)
 {
     const int rc = partition_data_words(img, copy, out);
-    if (rc == 0 && rom_xor_index_range(index, out->offset, out->words, &out->value) < 0)
-        out->value = rom_xor_words(img->data + out->offset, out->words);
-    return rc;
+    if (rc == 0 && rom_xor_index_range(index, out->offset, out->words, &out->value) == 0) return 0;
+    return rom_sum_words(img, rc, out);
 }
 
 int partition_header_checksum_verify(const rom_image *img, uint64_t offset, const PartitionHeader *copy)

@@ -185,12 +185,12 @@ inline constexpr size_t ROM_XOR_INDEX_STRIDE_WORDS = 16384; // 64 KiB; doubled u
 inline constexpr size_t ROM_XOR_INDEX_MARKS = 1024;         // 4 KiB of prefixes for any region
 
 struct rom_xor_index {
-    const uint8_t *base; // the region's first word
-    uint64_t offset;     // of base from the image start
-    size_t words;        // in the region
-    size_t stride;       // words between marks
-    size_t marks;        // prefixes held; 0: nothing indexed
-    uint32_t total;      // P(words)
+    const uint8_t *base;                  // the region's first word
+    uint64_t offset;                      // of base from the image start
+    size_t words;                         // in the region
+    size_t stride;                        // words between marks
+    size_t marks;                         // prefixes held; 0: nothing indexed
+    uint32_t total;                       // P(words)
     uint32_t prefix[ROM_XOR_INDEX_MARKS]; // prefix[k] is P(k * stride)
 };
 
