@@ -224,6 +224,33 @@ TEST_F(CheckTest, RefusesEachFaultWithItsCode)
     }
 }
 
+// A word of partition 0's data changed, and the same bits changed in partition 1's, so the ROM word
+// still holds: partition 0 is refused by its own data word wherever in its data the change lies.
+TEST_F(CheckTest, RefusesChangedPartitionDataThoughTheRomWordHolds)
+{
+    rompack_recipe recipe = valid_recipe();
+    recipe.partitions = {flash_partition(3, 300000), flash_partition(2, 300000)};
+    rompack_layout layout{};
+    std::vector<uint8_t> image;
+    char err[160];
+    ASSERT_EQ(rompack_build(recipe, &image, &layout, err, sizeof err), 0) << err;
+    ASSERT_EQ(run_check({}, image).rc, 0);
+    struct row {
+        const char *what;
+        uint64_t at; // from the start of partition 0's data
+    };
+    const row rows[] = {{"first word", 0}, {"middle", 150000}, {"last word", 300000 - 4}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> changed = image;
+        changed[layout.data_offset[0] + r.at] ^= 0x40;
+        changed[layout.data_offset[1] + 8] ^= 0x40;
+        check_outcome out = run_check({}, changed);
+        EXPECT_EQ(out.rc, -91) << out.log;
+        EXPECT_TRUE(has(out.log, "partition_checksum_cal:")) << out.log;
+    }
+}
+
 // Each rule at its edge: the old-ROM rule (models QP3, PAIR1 and LEGACY with hardware flag 1 refuse
 // up to 5.199), the same-version rule, the mtd1 range and the partition count.
 TEST_F(CheckTest, RulesAtTheirEdges)

@@ -354,6 +354,123 @@ TEST(PartitionChecksum, CoversFloorOfSizeOver4WordsAtTheOffset)
     }
 }
 
+namespace {
+
+constexpr size_t S = ROM_XOR_INDEX_STRIDE_WORDS;
+
+// An image of len bytes whose every word differs, so a run read one word too far or too short sums
+// to something else.
+std::vector<uint8_t> patterned(size_t len)
+{
+    std::vector<uint8_t> img(len);
+    uint32_t x = 0x9E3779B9;
+    for (size_t i = 0; i + 4 <= len; i += 4) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        put32(&img, i, x);
+    }
+    return img;
+}
+
+struct xor_range {
+    const char *what;
+    uint64_t offset; // in the image
+    size_t words;
+    bool indexed; // whether the index answers for it
+};
+
+// Each range summed from the index against the plain XOR, and through the partition data word, which
+// must give the plain XOR whether the index covers the range or not.
+void expect_ranges(const rom_image &v, const rom_xor_index &index, const std::vector<xor_range> &rows)
+{
+    for (const xor_range &r : rows) {
+        SCOPED_TRACE(r.what);
+        const uint32_t plain = rom_xor_words(v.data + r.offset, r.words);
+        uint32_t value = ~plain;
+        EXPECT_EQ(rom_xor_index_range(&index, r.offset, r.words, &value) == 0, r.indexed);
+        if (r.indexed) {
+            EXPECT_EQ(value, plain);
+        }
+        PartitionHeader p{};
+        p.partition_offset = static_cast<uint32_t>(r.offset);
+        p.partition_size = static_cast<uint32_t>(4 * r.words + 3);
+        rom_sum sum{};
+        ASSERT_EQ(partition_data_sum_indexed(&v, &index, &p, &sum), 0);
+        EXPECT_EQ(sum.value, plain);
+    }
+}
+
+} // namespace
+
+// The region of a 128-byte header: rom_size covers 5 strides and 123 words more (and 3 bytes that
+// make no word); 16 bytes lie past it in the image.
+TEST(RomXorIndex, SumsAnyRunOfTheRegionAsThePlainXor)
+{
+    const size_t W = 5 * S + 123;
+    const uint64_t R = 140;
+    std::vector<uint8_t> img = patterned(R + 4 * W + 3 + 16);
+    const rom_image v = view(img);
+    rom_xor_index index{};
+    rom_sum sum{}, plain{};
+    ASSERT_EQ(rom_data_sum_indexed(&v, 128, 4 * W + 3, &index, &sum), 0);
+    ASSERT_EQ(rom_data_sum(&v, 128, 4 * W + 3, &plain), 0);
+    EXPECT_EQ(sum.value, plain.value);
+    EXPECT_EQ(sum.words, W);
+
+    auto at = [&](size_t word) { return R + 4 * word; };
+    expect_ranges(v, index,
+                  {
+                      {"zero words at the start", at(0), 0, true},
+                      {"zero words at the end", at(W), 0, true},
+                      {"first word", at(0), 1, true},
+                      {"last word", at(W - 1), 1, true},
+                      {"whole region", at(0), W, true},
+                      {"inside one stride", at(S + 100), 500, true},
+                      {"one stride from a mark", at(S), S, true},
+                      {"from a mark over many", at(S), 3 * S + 7, true},
+                      {"to a mark", at(S - 5), S + 5 + S, true},
+                      {"to a word before a mark", at(10), 3 * S - 1 - 10, true},
+                      {"to a word after a mark", at(10), 3 * S + 1 - 10, true},
+                      {"from a word before a mark", at(S - 1), 3 * S + 3, true},
+                      {"from the middle of a stride to the middle of another", at(S / 2 + 1), 2 * S, true},
+                      {"to the last word, past the last mark", at(2 * S + 3), W - (2 * S + 3), true},
+                      {"to near the last word", at(100), W - 5 - 100, true},
+                      {"another phase", at(0) + 2, 2 * S, false},
+                      {"past the region's end", at(W - 10), 11, false},
+                      {"before the region", at(0) - 4, 2 * S, false},
+                      {"from past the region", at(W + 1), 2, false},
+                  });
+
+    // A region that passes the image end leaves nothing indexed, and every run is summed plainly.
+    ASSERT_EQ(rom_data_sum_indexed(&v, 128, static_cast<uint32_t>(img.size()), &index, &sum), -97);
+    expect_ranges(v, index,
+                  {{"nothing indexed", at(0), W, false}, {"nothing indexed, short", at(5), 7, false}});
+}
+
+// A region of more than ROM_XOR_INDEX_MARKS strides: the stride grows so the marks still fit.
+TEST(RomXorIndex, GrowsTheStrideOfALargeRegion)
+{
+    const size_t W = ROM_XOR_INDEX_MARKS * S + 5;
+    const uint64_t R = 140;
+    std::vector<uint8_t> img = patterned(R + 4 * W + 3);
+    const rom_image v = view(img);
+    rom_xor_index index{};
+    rom_sum sum{};
+    ASSERT_EQ(rom_data_sum_indexed(&v, 128, static_cast<uint32_t>(4 * W), &index, &sum), 0);
+    EXPECT_EQ(sum.value, rom_xor_words(img.data() + R, W));
+    EXPECT_LE(index.marks, ROM_XOR_INDEX_MARKS);
+
+    auto at = [&](size_t word) { return R + 4 * word; };
+    expect_ranges(v, index,
+                  {
+                      {"whole region", at(0), W, true},
+                      {"over the last marks", at(W - 5 * S - 3), 5 * S, true},
+                      {"to the last word", at(7 * S + 1), W - (7 * S + 1), true},
+                      {"between two marks of the grown stride", at(2 * S - 1), 2 * S + 2, true},
+                  });
+}
+
 TEST(RomVersionText, WritesTheHighestByteFirst)
 {
     char buf[32];

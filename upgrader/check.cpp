@@ -31,6 +31,7 @@ struct check_run {
     PartitionHeader *partitions;
     int *burn_flags;
     uint8_t hw[HWVER_BYTES];
+    rom_xor_index rom_words; // marks of the ROM region, so the partitions' data words need no second pass
 };
 
 struct flash_range {
@@ -163,10 +164,11 @@ static int check_header_words(const check_run *run)
     return rc < 0 ? check_fail(UPD_ERR_ROM_HEADER_CHECKSUM) : 0;
 }
 
-static int check_rom_word(const check_run *run)
+static int check_rom_word(check_run *run)
 {
     rom_sum sum{};
-    if (rom_data_sum(&run->img, run->header->rom_header_size, run->header->rom_size, &sum) < 0)
+    if (rom_data_sum_indexed(&run->img, run->header->rom_header_size, run->header->rom_size, &run->rom_words,
+                             &sum) < 0)
         return check_fail(UPD_ERR_ROM_CHECKSUM);
     const uint8_t *region = run->img.data + sum.offset;
     log_debug("\npdat:%" PRIxPTR " len:%x\n", address_of(region), static_cast<unsigned>(sum.words));
@@ -295,7 +297,8 @@ static int check_partition_words(check_run *run, size_t j, uint64_t offset)
     rom_read_u32(&run->img, p->partition_offset, &first);
     log_debug("ppart_dat:%" PRIxPTR " :%x\n", data_address, first);
     rom_sum sum{};
-    if (partition_data_sum(&run->img, p, &sum) < 0) return check_fail(UPD_ERR_PART_CHECKSUM);
+    if (partition_data_sum_indexed(&run->img, &run->rom_words, p, &sum) < 0)
+        return check_fail(UPD_ERR_PART_CHECKSUM);
     if (sum.value != p->partition_checksum) {
         log_error("partition_checksum_cal:%x checksum:%x\n", sum.value, p->partition_checksum);
         return check_fail(UPD_ERR_PART_CHECKSUM);
@@ -461,7 +464,7 @@ int upgrader_rompack_check(const uint8_t *image, size_t image_len, RomCheckInfo 
                            PartitionHeader *partitions, int *burn_flags)
 {
     if (!image) return -1;
-    check_run run{{image, image_len}, table, header, partitions, burn_flags, {}};
+    check_run run{{image, image_len}, table, header, partitions, burn_flags, {}, {}};
     int rc;
     if ((rc = check_magic(&run)) < 0) return rc;
     check_load_header(&run);

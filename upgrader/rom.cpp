@@ -217,6 +217,69 @@ int partition_data_sum(const rom_image *img, const PartitionHeader *copy, rom_su
     return rom_sum_words(img, partition_data_words(img, copy, out), out);
 }
 
+uint32_t rom_xor_index_build(rom_xor_index *index, const rom_image *img, uint64_t offset, size_t words)
+{
+    size_t stride = ROM_XOR_INDEX_STRIDE_WORDS;
+    while (words / stride >= ROM_XOR_INDEX_MARKS)
+        stride *= 2;
+    index->base = img->data + offset;
+    index->offset = offset;
+    index->words = words;
+    index->stride = stride;
+    index->marks = words / stride + 1;
+    uint32_t sum = 0;
+    for (size_t k = 0; k < index->marks; ++k) {
+        index->prefix[k] = sum;
+        const size_t at = k * stride;
+        sum ^= rom_xor_words(index->base + 4 * at, std::min(stride, words - at));
+    }
+    index->total = sum;
+    return sum;
+}
+
+// P(x) from the mark nearest x, reading the words between the two.
+static uint32_t rom_xor_index_prefix(const rom_xor_index *index, size_t x)
+{
+    const size_t k = x / index->stride;
+    const size_t below = k * index->stride;
+    const bool last = k + 1 >= index->marks;
+    const size_t above = last ? index->words : below + index->stride;
+    if (x - below <= above - x) return index->prefix[k] ^ rom_xor_words(index->base + 4 * below, x - below);
+    const uint32_t at_above = last ? index->total : index->prefix[k + 1];
+    return at_above ^ rom_xor_words(index->base + 4 * x, above - x);
+}
+
+int rom_xor_index_range(const rom_xor_index *index, uint64_t offset, size_t words, uint32_t *out)
+{
+    if (index->marks == 0 || offset < index->offset || (offset - index->offset) % 4 != 0) return -1;
+    const uint64_t first = (offset - index->offset) / 4;
+    if (first > index->words || words > index->words - first) return -1;
+    // A run no longer than a stride is read as it stands: that is no more than the two ends would cost.
+    if (words <= index->stride) {
+        *out = rom_xor_words(index->base + 4 * first, words);
+        return 0;
+    }
+    *out = rom_xor_index_prefix(index, first + words) ^ rom_xor_index_prefix(index, first);
+    return 0;
+}
+
+int rom_data_sum_indexed(const rom_image *img, uint32_t rom_header_size, uint32_t rom_size,
+                         rom_xor_index *index, rom_sum *out)
+{
+    index->marks = 0;
+    const int rc = rom_data_words(img, rom_header_size, rom_size, out);
+    if (rc == 0) out->value = rom_xor_index_build(index, img, out->offset, out->words);
+    return rc;
+}
+
+int partition_data_sum_indexed(const rom_image *img, const rom_xor_index *index, const PartitionHeader *copy,
+                               rom_sum *out)
+{
+    const int rc = partition_data_words(img, copy, out);
+    if (rc == 0 && rom_xor_index_range(index, out->offset, out->words, &out->value) == 0) return 0;
+    return rom_sum_words(img, rc, out);
+}
+
 int partition_header_checksum_verify(const rom_image *img, uint64_t offset, const PartitionHeader *copy)
 {
     rom_sum sum{};

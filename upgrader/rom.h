@@ -178,6 +178,36 @@ int partition_header_sum(const rom_image *img, uint64_t offset, uint32_t partiti
 // when the partition_size bytes there pass the image end.
 int partition_data_sum(const rom_image *img, const PartitionHeader *copy, rom_sum *out);
 
+// The XOR of words [a, b) of a region is P(b) ^ P(a), P(x) being the XOR of the words before x. The
+// index keeps P at every stride of the region, taken while the ROM check word sums it, so the data
+// word of a partition inside the region costs at most two half strides of reading, not a second pass.
+inline constexpr size_t ROM_XOR_INDEX_STRIDE_WORDS = 16384; // 64 KiB; doubled until the marks fit
+inline constexpr size_t ROM_XOR_INDEX_MARKS = 1024;         // 4 KiB of prefixes for any region
+
+struct rom_xor_index {
+    const uint8_t *base;                  // the region's first word
+    uint64_t offset;                      // of base from the image start
+    size_t words;                         // in the region
+    size_t stride;                        // words between marks
+    size_t marks;                         // prefixes held; 0: nothing indexed
+    uint32_t total;                       // P(words)
+    uint32_t prefix[ROM_XOR_INDEX_MARKS]; // prefix[k] is P(k * stride)
+};
+
+// Sums the words at offset of img into *index, which lie inside the image (the caller checked that),
+// and returns their XOR.
+uint32_t rom_xor_index_build(rom_xor_index *index, const rom_image *img, uint64_t offset, size_t words);
+// The XOR of words at image offset into *out from the index. Returns 0, or -1 when they are not all
+// inside the indexed region at its 4-byte phase, or nothing is indexed.
+int rom_xor_index_range(const rom_xor_index *index, uint64_t offset, size_t words, uint32_t *out);
+
+// rom_data_sum that fills *index on the way; the index is left empty when the region passes the image end.
+int rom_data_sum_indexed(const rom_image *img, uint32_t rom_header_size, uint32_t rom_size,
+                         rom_xor_index *index, rom_sum *out);
+// partition_data_sum that takes the words from the index when it covers them.
+int partition_data_sum_indexed(const rom_image *img, const rom_xor_index *index, const PartitionHeader *copy,
+                               rom_sum *out);
+
 // Verdicts for the record at offset (copy loaded from there): 0 when the word holds; otherwise
 // -92 / -91, or the bounds code above. They do not log.
 int partition_header_checksum_verify(const rom_image *img, uint64_t offset, const PartitionHeader *copy);

@@ -1,6 +1,6 @@
 // The whole package check of a 32 MiB package with 16 partitions, beside two plain reads of the same
-// buffer in the same process: the check reads the ROM region once for its check word and each
-// partition once more, so it should cost little more than the two reads.
+// buffer in the same process: the check reads the ROM region once for its check word and takes each
+// partition's data word from the marks it kept on the way, so it should cost about one of the reads.
 //
 // The check works on the device's store and /tmp, so both are timed inside a device sandbox; the
 // figures come back as manual times, and vs_two_reads is their ratio.
