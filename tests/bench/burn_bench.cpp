@@ -1,7 +1,7 @@
 // Burning a 12 MiB partition into the modelled flash, beside dd writing the same bytes into the same
 // flash file in the same run: the burner's own cost over a plain copy is the device model (each write
-// reads the old cells for the NOR rule, each erase fills the block) plus the per-block requests and
-// log lines. Burns with no UI and with the real UI on the host framebuffer, and the progress redraws
+// ANDs the data into the old cells for the NOR rule, each erase fills the block) plus the per-block
+// requests and log lines. Burns with no UI and with the real UI on the host framebuffer, and the progress redraws
 // alone, show what share of a burn the bar takes; one redraw is split into the three backlight
 // commands its flush runs through the shell and the rest (drawing, compose, turn, refresh request).
 //
@@ -28,7 +28,8 @@ namespace {
 
 constexpr uint32_t PARTITION_BYTES = 12u << 20;
 constexpr uint32_t IMAGE_OFFSET = 4096; // the data sits behind the headers, as in a package
-constexpr int ROUNDS = 3;
+constexpr int PAIRS = 15; // burn and dd in turns; their medians, so a busy moment moves neither
+constexpr int ROUNDS = 3; // burns with the UI, and their redraws
 
 int redraws; // progress reports of one burn
 
@@ -45,7 +46,7 @@ int flush_without_shell(void)
 }
 
 struct figures {
-    double burn_s = 0, burn_ui_s = 0, dd_s = 0, redraws_s = 0; // per round
+    double burn_s = 0, burn_ui_s = 0, dd_s = 0, redraws_s = 0; // per burn, or per copy
     double shell_s = 0, rest_s = 0;                            // per redraw
     int redraws = 0;
     bool ok = false;
@@ -76,24 +77,26 @@ figures measure(void)
         BasicUI ui;
         ui.Init();
 
-        double t_burn = 0, t_ui = 0, t_dd = 0;
-        for (int r = 0; r < ROUNDS; ++r) {
+        std::vector<double> burns, dds;
+        for (int r = 0; r < PAIRS; ++r) {
             redraws = 0;
             burn_progress_observer = count_redraw;
             double start = bench_now_s();
             if (burn_flash(image.data(), &table, 1, &part, &flag, nullptr) != 0) return 4;
-            t_burn += bench_now_s() - start;
+            burns.push_back(bench_now_s() - start);
             burn_progress_observer = nullptr;
-
-            start = bench_now_s();
-            if (burn_flash(image.data(), &table, 1, &part, &flag, &ui) != 0) return 5;
-            t_ui += bench_now_s() - start;
 
             // dd needs no erase: the burn before it left the same bytes, and a file takes any write.
             start = bench_now_s();
             if (system("dd if=/tmp/partition.bin of=/dev/mtd3 bs=65536 conv=notrunc 2>/dev/null") != 0)
                 return 6;
-            t_dd += bench_now_s() - start;
+            dds.push_back(bench_now_s() - start);
+        }
+        double t_ui = 0;
+        for (int r = 0; r < ROUNDS; ++r) {
+            double start = bench_now_s();
+            if (burn_flash(image.data(), &table, 1, &part, &flag, &ui) != 0) return 5;
+            t_ui += bench_now_s() - start;
         }
         // The same redraws as one burn makes, with nothing else.
         double start = bench_now_s();
@@ -116,7 +119,7 @@ figures measure(void)
         log_close();
 
         FILE *f = fopen("/tmp/figures.txt", "w");
-        fprintf(f, "%.9f %.9f %.9f %.9f %d %.9f %.9f\n", t_burn / ROUNDS, t_ui / ROUNDS, t_dd / ROUNDS,
+        fprintf(f, "%.9f %.9f %.9f %.9f %d %.9f %.9f\n", bench_median(burns), t_ui / ROUNDS, bench_median(dds),
                 t_redraws / ROUNDS, redraws, t_shell, t_rest);
         fclose(f);
         return 0;
