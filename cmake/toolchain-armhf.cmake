@@ -18,7 +18,9 @@ set(CMAKE_CXX_COMPILER ${UPGRADER_CROSS_TRIPLE}-g++)
 # then ends at once); on the device they change nothing the code relies on. time_t stays 32-bit, as the
 # device's libc has it.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+# -Wno-psabi: GCC notes that the way some aggregates are passed changed in GCC 7.1; everything here is
+# built by the one compiler, so the note only fills the log.
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
 
 # Multiarch: target libraries live in /usr/lib/arm-linux-gnueabihf (and their CMake packages under its
 # cmake/), headers in /usr/include and /usr/include/arm-linux-gnueabihf. With the library architecture set,
