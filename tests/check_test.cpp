@@ -498,6 +498,62 @@ TEST_F(CheckTest, SavesThePartitionMapAndConfigurationChangeFiles)
     EXPECT_EQ(box.read("/config/config_modify"), "x=1\n") << "the older file's tail is not kept";
 }
 
+// The saved map is burnt as root after the check, so nothing another user put at its path in /tmp may
+// take the write elsewhere or leave the map open to rewriting: a link, a second name of another file
+// and a folder are each dealt with, and the file saved is the map, mode 0644, with one name.
+TEST_F(CheckTest, ThePartitionMapIsNeverSavedThroughAnotherFile)
+{
+    rompack_recipe recipe = valid_recipe();
+    rompack_partition_recipe map;
+    map.partition_type = PARTITION_TYPE_PARTITION_MAP;
+    map.partition_id = 300;
+    const std::string map_text = "[mtd]\nmtd0=0,0x4F000\n";
+    map.data.assign(map_text.begin(), map_text.end());
+    recipe.partitions.push_back(map);
+    const std::vector<uint8_t> image = build(recipe);
+    struct row {
+        const char *name;
+        int (*place)(void); // puts it at /tmp/mtd.conf, with /tmp/victim made
+        bool saved;
+    };
+    const row rows[] = {
+        {"a link to another file", [] { return symlink("/tmp/victim", "/tmp/mtd.conf"); }, true},
+        {"a second name of another file", [] { return link("/tmp/victim", "/tmp/mtd.conf"); }, true},
+        {"a folder", [] { return mkdir("/tmp/mtd.conf", 0777); }, false},
+        {"an earlier map of this program's", [] {
+             write_inside("/tmp/mtd.conf", "[mtd]\nmtd0=0,0x10000\nmtd1=0x10000,0x20000\n");
+             return chmod("/tmp/mtd.conf", 0666);
+         },
+         true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        sandbox box;
+        int status = box.run([&]() {
+            if (system("cp /bin/ /tmp/ -rf") != 0 || kiv_devinfo_init() != 0) return 3;
+            kiv_devinfo_set_hwver_key("9.79.0.0.1.0.0.0", 17);
+            write_inside("/app/version.conf", "[Version]\nRomVersion=9.1.3.1.9\n");
+            write_inside("/tmp/victim", "not a map\n");
+            if (chmod("/tmp/victim", 0600) != 0 || r.place() != 0) return 4;
+            RomCheckInfo table{};
+            RomHeader header{};
+            PartitionHeader parts[16]{};
+            int flags[16]{};
+            if (upgrader_rompack_check(image.data(), image.size(), &table, &header, parts, flags) != 0) return 5;
+            struct stat victim {}, saved {};
+            if (stat("/tmp/victim", &victim) != 0 || (victim.st_mode & 07777) != 0600) return 6;
+            if (!r.saved) return lstat("/tmp/mtd.conf", &saved) == 0 && S_ISDIR(saved.st_mode) ? 0 : 7;
+            if (lstat("/tmp/mtd.conf", &saved) != 0 || !S_ISREG(saved.st_mode) || saved.st_nlink != 1) return 8;
+            return (saved.st_mode & 07777) == 0644 ? 0 : 9;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(box.read("/tmp/victim"), "not a map\n");
+        if (r.saved) {
+            EXPECT_EQ(box.read("/tmp/mtd.conf"), map_text);
+        }
+    }
+}
+
 TEST_F(CheckTest, ForcedUpgradeSkipsTheVersionRules)
 {
     rompack_recipe recipe = valid_recipe();

@@ -5,12 +5,16 @@
 
 #include <cstddef>
 
-// Runs "/tmp/bin/touch PATH" through the shell, at most 3 times (1 s apart), then
-// "/tmp/bin/chmod 777 PATH". Logs each command; failures only lead on to the open that follows.
+// Makes sure path is a regular file of this user's with no other name (removing a link or another
+// user's file there and creating the file exclusively, mode 0644), then runs "/tmp/bin/touch PATH"
+// through the shell, at most 3 times (1 s apart), then "/tmp/bin/chmod 644 PATH". Logs each command;
+// failures only lead on to the open that follows. When the path cannot be made ours, logs
+// "%s is not this program's file, not prepared" and runs nothing.
 void save_file_prepare(const char *path);
 
-// Opens path read-write (never creating it), writes len bytes of data in one write and makes the file
-// exactly that long. Returns 0, or -1 when the file does not open (logged "%s open failed!").
+// Opens path read-write (never creating it, never through a link), writes len bytes of data in one
+// write and makes the file exactly that long. Returns 0, or -1 when the file does not open or is not a
+// regular file of this user's with one name (logged "%s open failed!").
 int save_file_write(const char *path, const void *data, size_t len);
 
 // Saves a program in a shared folder such as /tmp: removes whatever is at path, creates the file
