@@ -328,8 +328,10 @@ TEST(UpgraderReboot, EachCommandHasItsTimeOutAndRetries)
     // 6 s of the program's time, so a slower machine's stretched scale stretches the fake too.
     static constexpr char SCALED_6_S[] = "exec sleep $(awk \"BEGIN { print 6 * $DEVSIM_TIME_SCALE }\")";
     const row rows[] = {
-        {"copies, never ending", 0, 0.01, "exec sleep 1000", {-1, 0, 1}, {-1, 0, 1, 2}, {}, 3, 4, 0},
-        {"plain reboot, never ending", 1, 0.01, "exec sleep 1000", {}, {}, {-1, 0, 1, 2}, 0, 0, 4},
+        // At 0.03 the 3 s time-out is 90 ms, time enough for each run's shell to record itself even
+        // on a loaded emulated board, where every time stretches fivefold.
+        {"copies, never ending", 0, 0.03, "exec sleep 1000", {-1, 0, 1}, {-1, 0, 1, 2}, {}, 3, 4, 0},
+        {"plain reboot, never ending", 1, 0.03, "exec sleep 1000", {}, {}, {-1, 0, 1, 2}, 0, 0, 4},
         {"copies, 6 s each", 0, 0.2, SCALED_6_S, {-1, 0, 1}, {}, {}, 3, 1, 0},
         {"plain reboot, 6 s", 1, 0.2, SCALED_6_S, {}, {}, {}, 0, 0, 1},
     };
