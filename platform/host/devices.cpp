@@ -182,6 +182,15 @@ timespec realtime_now(void)
     return now;
 }
 
+// The slot of a table of KNOWN_DEVICES kept entries for a new one: a free slot while there is one,
+// then the oldest in turn. *taken says whether the slot held an entry the caller must let go.
+template <typename T> T *kept_slot(T (&entries)[KNOWN_DEVICES], size_t *count, size_t *next, bool *taken)
+{
+    *taken = *count == KNOWN_DEVICES;
+    if (!*taken) return &entries[(*count)++];
+    return &entries[(*next)++ % KNOWN_DEVICES];
+}
+
 // Names of the files behind recently used descriptors: asking /proc for a name costs more than the
 // request. An entry holds while the descriptor reaches the same file: same inode and the same birth
 // time, which a new file that got a removed one's inode number cannot have once that file was born
@@ -230,8 +239,8 @@ void descriptor_remember(int fd, const struct statx &sx, const device &dev)
     known_descriptor *k = nullptr;
     for (size_t i = 0; i < descriptors.count && !k; i++)
         if (descriptors.entries[i].fd == fd) k = &descriptors.entries[i];
-    if (!k && descriptors.count < KNOWN_DEVICES) k = &descriptors.entries[descriptors.count++];
-    if (!k) k = &descriptors.entries[descriptors.next++ % KNOWN_DEVICES];
+    bool taken = false;
+    if (!k) k = kept_slot(descriptors.entries, &descriptors.count, &descriptors.next, &taken);
     k->fd = fd;
     k->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     k->ino = sx.stx_ino;
@@ -492,12 +501,9 @@ uint8_t *cells_mapped(int fd, const device &dev)
     if (slot && slot->size == dev.size) return slot->base;
     void *base = ::mmap(nullptr, static_cast<size_t>(dev.size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) return nullptr;
-    if (slot || mappings.count == KNOWN_DEVICES) {
-        if (!slot) slot = &mappings.entries[mappings.next++ % KNOWN_DEVICES];
-        ::munmap(slot->base, static_cast<size_t>(slot->size)); // the file's old size, or another file
-    } else {
-        slot = &mappings.entries[mappings.count++];
-    }
+    bool taken = slot != nullptr;
+    if (!slot) slot = kept_slot(mappings.entries, &mappings.count, &mappings.next, &taken);
+    if (taken) ::munmap(slot->base, static_cast<size_t>(slot->size)); // the file's old size, or another file
     *slot = cell_mapping{dev.file_dev, dev.ino, dev.size, static_cast<uint8_t *>(base)};
     return slot->base;
 }

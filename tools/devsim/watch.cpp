@@ -154,12 +154,11 @@ static void watch_append(watch *w, unique_fd *log, const char *inside, const std
 // datagrams, and a program that logs fast waits for the collector whenever the queue is full.
 static void collect_syslog(watch *w)
 {
-    static constexpr int BATCH = 64;
+    static constexpr size_t BATCH = 64;
     char buf[8192];
     for (bool more = true; more;) {
-        std::string lines;
-        std::vector<size_t> starts;
-        while (static_cast<int>(starts.size()) < BATCH) {
+        std::vector<std::string> messages;
+        while (messages.size() < BATCH) {
             ssize_t n = recv(w->syslog_fd.get(), buf, sizeof buf - 1, 0);
             if (n < 0) {
                 more = false;
@@ -170,16 +169,14 @@ static void collect_syslog(watch *w)
             for (ssize_t i = 0; i < n; ++i) {
                 if (buf[i] == '\n' || buf[i] == '\0') buf[i] = ' ';
             }
-            starts.push_back(lines.size());
-            lines.append(buf, static_cast<size_t>(n)).push_back('\n');
+            messages.emplace_back(buf, static_cast<size_t>(n));
         }
-        if (starts.empty()) return;
-        watch_append(w, &w->syslog_log, DEVSIM_SYSLOG_LOG, lines);
-        for (size_t start : starts) {
-            char *message = &lines[start];
-            *strchr(message, '\n') = '\0';
-            send_due_keys(w, message);
-        }
+        std::string lines;
+        for (const std::string &m : messages)
+            lines.append(m).push_back('\n');
+        if (!lines.empty()) watch_append(w, &w->syslog_log, DEVSIM_SYSLOG_LOG, lines);
+        for (const std::string &m : messages)
+            send_due_keys(w, m.c_str());
     }
 }
 
