@@ -1,7 +1,7 @@
 // The linux backend against a real kernel's drivers: CFI NOR, mtdram and nandsim behind /dev/mtdN,
 // the PL111 framebuffer behind /dev/fb0 and the keyboard behind /dev/input/event0. These erase and
 // write the flash they find, so they run only where UPGRADER_DEVICE_TESTS=1 says the devices are
-// the test VM's own (scripts/vm.sh suite); anywhere else they skip.
+// the test VM's own (scripts/vm-suite.sh); anywhere else they skip.
 #include "basicUI/display.h"
 #include "basicUI/kpad.h"
 #include "libipc/log.h"
@@ -111,7 +111,7 @@ protected:
     {
         const char *on = getenv("UPGRADER_DEVICE_TESTS");
         if (!on || strcmp(on, "1") != 0)
-            GTEST_SKIP() << "erases the real /dev/mtdN: runs in the test VM only (scripts/vm.sh suite)";
+            GTEST_SKIP() << "erases the real /dev/mtdN: runs in the test VM only (scripts/vm-suite.sh)";
         devices_ = mtd_devices();
         ASSERT_FALSE(devices_.empty()) << "no /dev/mtdN in the test VM";
         for (const char *kind : {"nor", "ram", "nand"})
