@@ -389,9 +389,13 @@ TEST_F(ViewServer, ARequestNotWholeByItsDeadlineGets408)
     ASSERT_GE(trickle, 0);
     ASSERT_GE(silent, 0);
     pollfd p{trickle, POLLIN, 0};
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (poll(&p, 1, 200) == 0 && std::chrono::steady_clock::now() < give_up)
-        send(trickle, "X", 1, MSG_NOSIGNAL);
+    bool answered = false;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!answered && std::chrono::steady_clock::now() < give_up) {
+        answered = poll(&p, 1, 200) > 0;
+        if (!answered) send(trickle, "X", 1, MSG_NOSIGNAL);
+    }
+    ASSERT_TRUE(answered) << "the request was still open while its peer kept sending";
     EXPECT_EQ(status_of(receive(trickle, 1000)), 408);
     close(trickle);
     // A peer that sent nothing is closed without an answer.
