@@ -250,12 +250,14 @@ TEST_F(ViewServer, RefusesMalformedRequestsWithTheirStatus)
         {"bad escape", "GET " + t + "/%zz HTTP/1.1\r\n" + h + "\r\n", 400},
         {"escaped NUL", "GET " + t + "/frame.png%00 HTTP/1.1\r\n" + h + "\r\n", 400},
         {"target too long", "GET " + t + "/" + std::string(3000, 'a') + " HTTP/1.1\r\n" + h + "\r\n", 414},
-        {"head too long", "GET " + t + "/ HTTP/1.1\r\n" + h + "X: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+        {"head too long", "GET " + t + "/ HTTP/1.1\r\n" + h + "X: " + std::string(9000, 'a') + "\r\n\r\n",
+         431},
         {"head too long, no end", "GET " + t + "/ HTTP/1.1\r\n" + h + "X: " + std::string(9000, 'a'), 431},
         {"header without colon", "GET " + t + "/ HTTP/1.1\r\n" + h + "no colon\r\n\r\n", 400},
         {"folded header", "GET " + t + "/ HTTP/1.1\r\n" + h + "X: a\r\n b\r\n\r\n", 400},
         {"two hosts", "GET " + t + "/ HTTP/1.1\r\n" + h + h + "\r\n", 400},
-        {"body too large", "POST " + t + "/key?code=1 HTTP/1.1\r\n" + h + "Content-Length: 99999\r\n\r\n", 413},
+        {"body too large", "POST " + t + "/key?code=1 HTTP/1.1\r\n" + h + "Content-Length: 99999\r\n\r\n",
+         413},
         {"negative length", "POST " + t + "/key?code=1 HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n", 400},
         {"chunked body", "POST " + t + "/key?code=1 HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n",
          411},
@@ -325,13 +327,13 @@ TEST_F(ViewServer, ServesOnlyRequestsThatCarryItsToken)
             EXPECT_EQ(answer.find("<html"), std::string::npos);
         }
         // The token as a query is no token either: only the address's path carries it.
-        int fd = open_request(std::string(r.method) + " " + r.path + (strchr(r.path, '?') ? "&t=" : "?t=") + token_ +
-                              " HTTP/1.1\r\n" + host() + origin + "\r\n");
+        int fd = open_request(std::string(r.method) + " " + r.path + (strchr(r.path, '?') ? "&t=" : "?t=") +
+                              token_ + " HTTP/1.1\r\n" + host() + origin + "\r\n");
         ASSERT_GE(fd, 0);
         EXPECT_EQ(status_of(receive_head(fd)), 403);
         close(fd);
-        fd = open_request(std::string(r.method) + " " + base_path_ + r.path + " HTTP/1.1\r\n" + host() + origin +
-                          "\r\n");
+        fd = open_request(std::string(r.method) + " " + base_path_ + r.path + " HTTP/1.1\r\n" + host() +
+                          origin + "\r\n");
         ASSERT_GE(fd, 0);
         EXPECT_EQ(status_of(receive_head(fd)), r.status);
         close(fd);

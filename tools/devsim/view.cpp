@@ -35,9 +35,9 @@
 #include <vector>
 
 inline constexpr size_t LOG_CHUNK_MAX = 64 * 1024; // a log grown by more is followed from its tail
-inline constexpr int DRAIN_MS = 500;            // how long a refused peer's rest is read and dropped
-inline constexpr size_t DRAIN_MAX = 256 * 1024; // and how much of it at most
-inline constexpr int POLL_MS = 100;             // how soon the polling thread sees view_stop
+inline constexpr int DRAIN_MS = 500;               // how long a refused peer's rest is read and dropped
+inline constexpr size_t DRAIN_MAX = 256 * 1024;    // and how much of it at most
+inline constexpr int POLL_MS = 100;                // how soon the polling thread sees view_stop
 
 using view_clock = std::chrono::steady_clock;
 
@@ -319,7 +319,8 @@ static bool token_path(const view_server *s, const std::string &path, std::strin
     size_t given_len = end - 1;
     unsigned diff = given_len != s->token.size();
     for (size_t i = 0; i < s->token.size(); ++i)
-        diff |= static_cast<unsigned char>(s->token[i]) ^ static_cast<unsigned char>(i < given_len ? given[i] : 0);
+        diff |= static_cast<unsigned char>(s->token[i]) ^
+                static_cast<unsigned char>(i < given_len ? given[i] : 0);
     if (diff) return false;
     *rest = path.substr(end);
     return true;
@@ -447,7 +448,8 @@ static void admit(view_server *s, pending *c, const http_request &req, route_id 
     std::atomic<int> &count = answer_count(s, id);
     int most = id == route_id::events ? s->limits.max_streams : VIEW_MAX_ANSWERS;
     if (count.load() >= most) {
-        refuse(c, 503, id == route_id::events ? "too many event streams are open" : "too many answers under way");
+        refuse(c, 503,
+               id == route_id::events ? "too many event streams are open" : "too many answers under way");
         return;
     }
     answer_job *job = new (std::nothrow) answer_job{s, std::move(c->fd), req, id};
@@ -564,7 +566,8 @@ static int listen_loopback(int port, int *bound)
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // never another interface: the page presses keys
     socklen_t len = sizeof addr;
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || listen(fd.get(), SOMAXCONN) < 0 ||
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+        listen(fd.get(), SOMAXCONN) < 0 ||
         getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len) < 0)
         return -1;
     *bound = ntohs(addr.sin_port);

@@ -18,13 +18,13 @@
 
 struct view_server;
 
-inline constexpr int VIEW_TICK_MS = 50;     // how often the event stream looks for changes
-inline constexpr int VIEW_TAIL_LINES = 200; // lines of each log sent at most in one go
+inline constexpr int VIEW_TICK_MS = 50;               // how often the event stream looks for changes
+inline constexpr int VIEW_TAIL_LINES = 200;           // lines of each log sent at most in one go
 inline constexpr int VIEW_REQUEST_DEADLINE_MS = 5000; // from accept to the whole request
-inline constexpr int VIEW_MAX_STREAMS = 16;   // event streams open at once; one more gets 503
-inline constexpr int VIEW_MAX_ANSWERS = 32;   // other answers being sent at once; one more gets 503
-inline constexpr int VIEW_MAX_PENDING = 256;  // connections still sending their request
-inline constexpr size_t VIEW_TOKEN_HEX = 32;  // 128 random bits
+inline constexpr int VIEW_MAX_STREAMS = 16;           // event streams open at once; one more gets 503
+inline constexpr int VIEW_MAX_ANSWERS = 32;           // other answers being sent at once; one more gets 503
+inline constexpr int VIEW_MAX_PENDING = 256;          // connections still sending their request
+inline constexpr size_t VIEW_TOKEN_HEX = 32;          // 128 random bits
 
 struct view_limits {
     int request_deadline_ms = VIEW_REQUEST_DEADLINE_MS;
