@@ -7,7 +7,7 @@
 # shown only when the build fails (it is kept in build/demo/build.log).
 # Exits 0 when the device was rewritten with the package and asked for its reboot.
 # With --view [--port N], the device's page (devsim view) is served during the run and after it,
-# until Ctrl-C; its address is printed.
+# until Ctrl-C; its address, with the token that the page's requests need, is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 view_args=("$@")

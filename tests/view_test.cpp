@@ -1,5 +1,6 @@
-// devsim view's server through plain sockets: what it refuses, that it serves nothing of the machine
-// outside the root, the key presses it makes and the event stream it sends.
+// devsim view's server through plain sockets: its token, what it refuses, that slow peers keep no
+// one waiting, that it serves nothing of the machine outside the root, the key presses it makes and
+// the event stream it sends.
 #include "tests/support/files.h"
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/view.h"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -108,6 +110,21 @@ int status_of(const std::string &answer)
     return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(answer.c_str() + 9) : -1;
 }
 
+// What arrives on fd until the answer's head is whole (or 10 s have passed): enough for an event
+// stream, which is never done.
+std::string receive_head(int fd)
+{
+    std::string got;
+    char buf[8192];
+    pollfd p{fd, POLLIN, 0};
+    while (got.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 10000) > 0) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 std::vector<uint8_t> unbase64(const std::string &text)
 {
     static const std::string DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -159,9 +176,22 @@ protected:
         if (probe < 0 && errno == ENOSYS)
             GTEST_SKIP() << "no openat2 here (qemu-user lacks it): the view reads the root through it";
         if (probe >= 0) close(probe);
-        server_ = view_start(root_.c_str(), 0);
+        serve({});
+    }
+    // Starts the server (again, when one runs) with these limits.
+    void serve(const view_limits &limits)
+    {
+        view_stop(server_);
+        server_ = view_start(root_.c_str(), 0, limits);
         ASSERT_NE(server_, nullptr);
         port_ = view_port(server_);
+        // "http://127.0.0.1:PORT/TOKEN/": the page is at /TOKEN/, the rest below it.
+        std::string address = view_address(server_);
+        std::string start = "http://127.0.0.1:" + std::to_string(port_) + "/";
+        ASSERT_EQ(address.compare(0, start.size(), start), 0) << address;
+        ASSERT_EQ(address.back(), '/') << address;
+        token_ = address.substr(start.size(), address.size() - start.size() - 1);
+        base_path_ = "/" + token_;
     }
     void TearDown() override
     {
@@ -169,10 +199,17 @@ protected:
         if (!root_.empty()) devsim_remove_root(root_.c_str());
         if (!base_.empty()) std::system(("rm -rf '" + base_ + "'").c_str());
     }
+    // GET of a target below the page's address ("/" is the page).
     std::string get(const std::string &target)
     {
-        return http_exchange(port_, "GET " + target +
-                                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+        return http_exchange(port_, "GET " + base_path_ + target + " HTTP/1.1\r\n" + host() + "\r\n");
+    }
+    // A connection on which raw was sent; -1 when the server could not be reached.
+    int open_request(const std::string &raw)
+    {
+        int fd = connect_to(port_);
+        if (fd >= 0) send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+        return fd;
     }
     std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
     // A framebuffer whose pixel at panel line l, column c is l * 480 + c + 1 (never 0, which the
@@ -189,6 +226,8 @@ protected:
             .write(reinterpret_cast<const char *>(fb.data()), static_cast<std::streamsize>(fb.size()));
     }
     std::string base_, root_;
+    std::string base_path_; // "/TOKEN"
+    std::string token_;
     view_server *server_ = nullptr;
     int port_ = 0;
 };
@@ -201,55 +240,206 @@ TEST_F(ViewServer, RefusesMalformedRequestsWithTheirStatus)
         int status;
     };
     const std::string h = host();
+    const std::string t = base_path_;
     const row rows[] = {
         {"not HTTP", "GARBAGE\r\n\r\n", 400},
-        {"unknown version", "GET / HTTP/9.9\r\n" + h + "\r\n", 400},
-        {"two blanks", "GET  / HTTP/1.1\r\n" + h + "\r\n", 400},
+        {"unknown version", "GET " + t + "/ HTTP/9.9\r\n" + h + "\r\n", 400},
+        {"two blanks", "GET  " + t + "/ HTTP/1.1\r\n" + h + "\r\n", 400},
         {"relative target", "GET index HTTP/1.1\r\n" + h + "\r\n", 400},
-        {"absolute target", "GET http://127.0.0.1/ HTTP/1.1\r\n" + h + "\r\n", 400},
-        {"bad escape", "GET /%zz HTTP/1.1\r\n" + h + "\r\n", 400},
-        {"escaped NUL", "GET /frame.png%00 HTTP/1.1\r\n" + h + "\r\n", 400},
-        {"target too long", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n" + h + "\r\n", 414},
-        {"head too long", "GET / HTTP/1.1\r\n" + h + "X: " + std::string(9000, 'a') + "\r\n\r\n", 431},
-        {"header without colon", "GET / HTTP/1.1\r\n" + h + "no colon\r\n\r\n", 400},
-        {"folded header", "GET / HTTP/1.1\r\n" + h + "X: a\r\n b\r\n\r\n", 400},
-        {"two hosts", "GET / HTTP/1.1\r\n" + h + h + "\r\n", 400},
-        {"body too large", "POST /key?code=1 HTTP/1.1\r\n" + h + "Content-Length: 99999\r\n\r\n", 413},
-        {"negative length", "POST /key?code=1 HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n", 400},
-        {"chunked body", "POST /key?code=1 HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n", 411},
-        {"unknown method", "DELETE / HTTP/1.1\r\n" + h + "\r\n", 405},
-        {"key by GET", "GET /key?code=225 HTTP/1.1\r\n" + h + "\r\n", 405},
-        {"no code", "POST /key HTTP/1.1\r\n" + h + "\r\n", 400},
-        {"code not a number", "POST /key?code=2x5 HTTP/1.1\r\n" + h + "\r\n", 400},
-        {"code too large", "POST /key?code=65536 HTTP/1.1\r\n" + h + "\r\n", 400},
-        {"negative code", "POST /key?code=-1 HTTP/1.1\r\n" + h + "\r\n", 400},
-        {"another host name", "GET / HTTP/1.1\r\nHost: view.example:" + std::to_string(port_) + "\r\n\r\n",
-         421},
+        {"absolute target", "GET http://127.0.0.1" + t + "/ HTTP/1.1\r\n" + h + "\r\n", 400},
+        {"bad escape", "GET " + t + "/%zz HTTP/1.1\r\n" + h + "\r\n", 400},
+        {"escaped NUL", "GET " + t + "/frame.png%00 HTTP/1.1\r\n" + h + "\r\n", 400},
+        {"target too long", "GET " + t + "/" + std::string(3000, 'a') + " HTTP/1.1\r\n" + h + "\r\n", 414},
+        {"head too long", "GET " + t + "/ HTTP/1.1\r\n" + h + "X: " + std::string(9000, 'a') + "\r\n\r\n",
+         431},
+        {"head too long, no end", "GET " + t + "/ HTTP/1.1\r\n" + h + "X: " + std::string(9000, 'a'), 431},
+        {"header without colon", "GET " + t + "/ HTTP/1.1\r\n" + h + "no colon\r\n\r\n", 400},
+        {"folded header", "GET " + t + "/ HTTP/1.1\r\n" + h + "X: a\r\n b\r\n\r\n", 400},
+        {"two hosts", "GET " + t + "/ HTTP/1.1\r\n" + h + h + "\r\n", 400},
+        {"body too large", "POST " + t + "/key?code=1 HTTP/1.1\r\n" + h + "Content-Length: 99999\r\n\r\n",
+         413},
+        {"negative length", "POST " + t + "/key?code=1 HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n", 400},
+        {"chunked body", "POST " + t + "/key?code=1 HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n",
+         411},
+        {"unknown method", "DELETE " + t + "/ HTTP/1.1\r\n" + h + "\r\n", 405},
+        {"key by GET", "GET " + t + "/key?code=225 HTTP/1.1\r\n" + h + "\r\n", 405},
+        {"no code", "POST " + t + "/key HTTP/1.1\r\n" + h + "\r\n", 400},
+        {"code not a number", "POST " + t + "/key?code=2x5 HTTP/1.1\r\n" + h + "\r\n", 400},
+        {"code too large", "POST " + t + "/key?code=65536 HTTP/1.1\r\n" + h + "\r\n", 400},
+        {"negative code", "POST " + t + "/key?code=-1 HTTP/1.1\r\n" + h + "\r\n", 400},
+        {"another host name",
+         "GET " + t + "/ HTTP/1.1\r\nHost: view.example:" + std::to_string(port_) + "\r\n\r\n", 421},
         {"key from another site",
-         "POST /key?code=225 HTTP/1.1\r\n" + h + "Origin: http://view.example\r\n\r\n", 403},
+         "POST " + t + "/key?code=225 HTTP/1.1\r\n" + h + "Origin: http://view.example\r\n\r\n", 403},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(status_of(http_exchange(port_, r.request)), r.status);
     }
     // A request cut short, and a peer that connects and leaves, leave the server serving.
-    int fd = connect_to(port_);
-    ASSERT_GE(fd, 0);
-    send(fd, "GET / HT", 8, MSG_NOSIGNAL);
-    close(fd);
+    close(open_request("GET / HT"));
     close(connect_to(port_));
     std::string page = get("/");
     EXPECT_EQ(status_of(page), 200);
     EXPECT_NE(page.find("<title>devsim view</title>"), std::string::npos);
 }
 
-TEST_F(ViewServer, DropsAStalledRequestWith408)
+TEST_F(ViewServer, ServesOnlyRequestsThatCarryItsToken)
 {
-    int fd = connect_to(port_);
-    ASSERT_GE(fd, 0);
-    send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
-    EXPECT_EQ(status_of(receive(fd, 10000)), 408);
-    close(fd);
+    put_pattern_frame(0);
+    int keypad = open((root_ + DEVSIM_KEY_FIFO).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(keypad, 0);
+    ASSERT_EQ(token_.size(), VIEW_TOKEN_HEX);
+    EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos) << token_;
+    std::string wrong = token_;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    std::string upper = token_;
+    for (char &c : upper)
+        c = static_cast<char>(toupper(c));
+    const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
+    struct route_row {
+        const char *method, *path;
+        int status; // with the token
+    };
+    const route_row routes[] = {
+        {"GET", "/", 200}, {"GET", "/frame.png", 200}, {"GET", "/events", 200}, {"POST", "/key?code=2", 204}};
+    struct prefix_row {
+        const char *what;
+        std::string prefix;
+    };
+    const prefix_row refused[] = {
+        {"no token", ""},
+        {"a wrong token", "/" + wrong},
+        {"the token cut short", "/" + token_.substr(0, VIEW_TOKEN_HEX - 1)},
+        {"the token and more", "/" + token_ + "0"},
+        {"the token in capitals", upper == token_ ? "/x" : "/" + upper},
+        {"the token deeper down", "/x/" + token_},
+        {"an empty segment", "/"},
+    };
+    for (const route_row &r : routes) {
+        SCOPED_TRACE(r.path);
+        for (const prefix_row &p : refused) {
+            SCOPED_TRACE(p.what);
+            std::string request =
+                std::string(r.method) + " " + p.prefix + r.path + " HTTP/1.1\r\n" + host() + origin + "\r\n";
+            std::string answer = http_exchange(port_, request);
+            EXPECT_EQ(status_of(answer), 403);
+            EXPECT_EQ(answer.find("<html"), std::string::npos);
+        }
+        // The token as a query is no token either: only the address's path carries it.
+        int fd = open_request(std::string(r.method) + " " + r.path + (strchr(r.path, '?') ? "&t=" : "?t=") +
+                              token_ + " HTTP/1.1\r\n" + host() + origin + "\r\n");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(status_of(receive_head(fd)), 403);
+        close(fd);
+        fd = open_request(std::string(r.method) + " " + base_path_ + r.path + " HTTP/1.1\r\n" + host() +
+                          origin + "\r\n");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(status_of(receive_head(fd)), r.status);
+        close(fd);
+    }
+    char press[DEVSIM_KEY_EVENT_LEN];
+    EXPECT_EQ(read(keypad, press, sizeof press), static_cast<ssize_t>(sizeof press)) << "the key was pressed";
+    close(keypad);
+    // Without its last slash the page's own requests would miss the token: it is sent to the address.
+    std::string moved = get("");
+    EXPECT_EQ(status_of(moved), 308);
+    EXPECT_NE(moved.find("\r\nLocation: " + base_path_ + "/\r\n"), std::string::npos) << moved;
+    // Every server makes its own.
+    view_server *other = view_start(root_.c_str(), 0);
+    ASSERT_NE(other, nullptr);
+    std::string other_address = view_address(other);
+    view_stop(other);
+    EXPECT_EQ(other_address.find(token_), std::string::npos) << other_address;
+}
+
+// 64 peers that connect and send nothing, or a byte a second, hold nothing the page needs: a
+// request with the token is answered while they all wait (their deadline is far away here).
+TEST_F(ViewServer, IdlePeersDoNotKeepTheTokenRequestWaiting)
+{
+    view_limits limits;
+    limits.request_deadline_ms = 120 * 1000;
+    serve(limits);
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        int fd = connect_to(port_);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (size_t i = 0; i < idle.size(); i += 2)
+            send(idle[i], round == 0 ? "G" : "E", 1, MSG_NOSIGNAL);
+        std::string page = get("/");
+        EXPECT_EQ(status_of(page), 200);
+        EXPECT_NE(page.find("<title>devsim view</title>"), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (int fd : idle)
+        close(fd);
+}
+
+// The deadline counts from the accept, whatever the peer sends meanwhile: a byte every 200 ms does
+// not keep a request open past it.
+TEST_F(ViewServer, ARequestNotWholeByItsDeadlineGets408)
+{
+    view_limits limits;
+    limits.request_deadline_ms = 1000;
+    serve(limits);
+    int trickle = open_request("GET " + base_path_ + "/ HTTP/1.1\r\n");
+    int silent = connect_to(port_);
+    ASSERT_GE(trickle, 0);
+    ASSERT_GE(silent, 0);
+    pollfd p{trickle, POLLIN, 0};
+    bool answered = false;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!answered && std::chrono::steady_clock::now() < give_up) {
+        answered = poll(&p, 1, 200) > 0;
+        if (!answered) send(trickle, "X", 1, MSG_NOSIGNAL);
+    }
+    ASSERT_TRUE(answered) << "the request was still open while its peer kept sending";
+    EXPECT_EQ(status_of(receive(trickle, 1000)), 408);
+    close(trickle);
+    // A peer that sent nothing is closed without an answer.
+    char c;
+    pollfd q{silent, POLLIN, 0};
+    ASSERT_EQ(poll(&q, 1, 30000), 1);
+    EXPECT_EQ(recv(silent, &c, 1, 0), 0);
+    close(silent);
+}
+
+TEST_F(ViewServer, CapsTheOpenEventStreams)
+{
+    const std::string request = "GET " + base_path_ + "/events HTTP/1.1\r\n" + host() + "\r\n";
+    std::vector<int> streams;
+    for (int i = 0; i < VIEW_MAX_STREAMS; ++i) {
+        int fd = open_request(request);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(status_of(receive_head(fd)), 200) << "stream " << i;
+        streams.push_back(fd);
+    }
+    int more = open_request(request);
+    ASSERT_GE(more, 0);
+    EXPECT_EQ(status_of(receive_head(more)), 503);
+    close(more);
+    EXPECT_EQ(status_of(get("/")), 200) << "the page itself is still served";
+    // A stream that ends makes room for another.
+    close(streams.back());
+    streams.pop_back();
+    int again = -1;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+        again = open_request(request);
+        ASSERT_GE(again, 0);
+        if (status_of(receive_head(again)) == 200) break;
+        close(again);
+        again = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(again, 0) << "no stream again after one closed";
+    if (again >= 0) close(again);
+    for (int fd : streams)
+        close(fd);
 }
 
 TEST_F(ViewServer, ServesNothingOfTheMachineOutsideTheRoot)
@@ -273,7 +463,7 @@ TEST_F(ViewServer, ServesNothingOfTheMachineOutsideTheRoot)
     EXPECT_EQ(status_of(get("/frame.png")), 404);
     int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
-    std::string request = "GET /events HTTP/1.1\r\n" + host() + "\r\n";
+    std::string request = "GET " + base_path_ + "/events HTTP/1.1\r\n" + host() + "\r\n";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string stream = receive(fd, 500);
     close(fd);
@@ -284,7 +474,7 @@ TEST_F(ViewServer, ServesNothingOfTheMachineOutsideTheRoot)
 
 TEST_F(ViewServer, KeyPressWritesAPressAndAReleaseIntoTheKeypad)
 {
-    const std::string press = "POST /key?code=225 HTTP/1.1\r\n" + host() +
+    const std::string press = "POST " + base_path_ + "/key?code=225 HTTP/1.1\r\n" + host() +
                               "Origin: http://127.0.0.1:" + std::to_string(port_) +
                               "\r\nContent-Length: 0\r\n\r\n";
     EXPECT_EQ(status_of(http_exchange(port_, press)), 409) << "nobody reads the keypad";
@@ -308,7 +498,7 @@ TEST_F(ViewServer, EventStreamSendsTheFrameWhenItChangesAndNewLogLines)
     put_pattern_frame(0);
     int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
-    std::string request = "GET /events HTTP/1.1\r\n" + host() + "\r\n";
+    std::string request = "GET " + base_path_ + "/events HTTP/1.1\r\n" + host() + "\r\n";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string first = await_events(fd, {"frame"});
     EXPECT_NE(first.find("Content-Type: text/event-stream"), std::string::npos);

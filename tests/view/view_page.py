@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The devsim view page in headless Chromium beside a sandboxed run of a refused package: the panel on
-the page is the framebuffer, the log panel shows the refusal, a click on the page's reboot key reboots
-the simulated device, and the page still serves after the run.
+"""The devsim view page in headless Chromium beside a sandboxed run of a refused package: the page is
+served at the printed address with its token and refused without it, the panel on the page is the
+framebuffer, the log panel shows the refusal, a click on the page's reboot key reboots the simulated
+device, and the page still serves after the run.
 
     view_page.py --devsim PATH --rompack PATH --work DIR
 
@@ -20,6 +21,8 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from checks import check, finish, skip  # noqa: E402
@@ -149,7 +152,28 @@ def end_run(proc):
     return out
 
 
+def http_status(url):
+    try:
+        with urllib.request.urlopen(url, timeout=30) as answer:
+            return answer.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def check_token(address):
+    """The printed address is http://127.0.0.1:PORT/TOKEN/; without its token nothing is served."""
+    origin, _, path = address.partition("//")[2].partition("/")
+    token = path.rstrip("/")
+    check(len(token) == 32 and all(c in "0123456789abcdef" for c in token), f"the address has a token: {address}")
+    check(http_status(address) == 200, "the printed address serves the page")
+    wrong = token[:-1] + ("1" if token[-1] == "0" else "0")
+    for url in (f"http://{origin}/", f"http://{origin}/events", f"http://{origin}/{wrong}/",
+                f"http://{origin}/{wrong}/events"):
+        check(http_status(url) == 403, f"{url} is refused")
+
+
 def scenario(args, driver, proc, address, stderr_lines, root):
+    check_token(address)
     driver.get(address)
     wait_for("the refusal in the page's syslog panel", lambda: FAILURE_LINE in log_text(driver, "syslog"))
     failure_screen = wait_for("the failure screen on the page, as the framebuffer holds it",

@@ -1,6 +1,9 @@
-// The view's server: an acceptor thread on 127.0.0.1 and one thread a connection, each answering
-// one request (view_http.h) from the fixed routes below and closing; the event stream stays open
-// and sends what changed in the root once a tick.
+// The view's server. One thread polls the listening socket and every connection that is still
+// sending its request, so that a peer that sends slowly or nothing holds no thread and keeps no
+// one else waiting; each request has a deadline from its accept. A whole request that carries the
+// token and names a route gets a thread of its own to answer it (view_http.h) and close; the event
+// stream stays open and sends what changed in the root once a tick. Anything else is refused from
+// the polling thread.
 #include "tools/devsim/view.h"
 
 #include "tools/devsim/devsim.h"
@@ -15,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,27 +26,52 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 inline constexpr size_t LOG_CHUNK_MAX = 64 * 1024; // a log grown by more is followed from its tail
+inline constexpr int DRAIN_MS = 500;               // how long a refused peer's rest is read and dropped
+inline constexpr size_t DRAIN_MAX = 256 * 1024;    // and how much of it at most
+inline constexpr int POLL_MS = 100;                // how soon the polling thread sees view_stop
+
+using view_clock = std::chrono::steady_clock;
 
 struct view_server {
     std::string root;
     unique_fd root_fd; // every file of the root is opened through it (root_open)
     unique_fd listen_fd;
     int port = 0;
+    std::string token; // VIEW_TOKEN_HEX lowercase hex digits
+    view_limits limits;
     std::atomic<bool> stopping{false};
-    std::atomic<int> connections{0};
-    pthread_t acceptor{};
+    std::atomic<int> streams{0}; // event streams being served
+    std::atomic<int> answers{0}; // other answers being sent
+    pthread_t poller{};
 };
 
-struct connection {
+enum class route_id { page, frame, events, key };
+
+// A whole request admitted to an answer of its own.
+struct answer_job {
     view_server *server;
     unique_fd fd;
+    http_request req;
+    route_id route;
+};
+
+// A connection the polling thread holds: still sending its request, or refused and being drained.
+struct pending {
+    unique_fd fd;
+    std::string got;
+    view_clock::time_point deadline;
+    bool draining = false;
+    size_t drained = 0;
+    bool done = false; // closed or handed to an answer thread; removed after the poll round
 };
 
 // One log the page follows. Lines of devices.log are flash requests only when they name an MTD device.
@@ -280,113 +309,255 @@ static int check_peer(const view_server *s, const http_request &req)
     return 0;
 }
 
+// Whether the path's first segment is the token, compared in a time that does not depend on how
+// much of it is right. *rest is what follows the segment ("" or beginning with "/").
+static bool token_path(const view_server *s, const std::string &path, std::string *rest)
+{
+    size_t end = path.find('/', 1);
+    if (end == std::string::npos) end = path.size();
+    const char *given = path.c_str() + 1;
+    size_t given_len = end - 1;
+    unsigned diff = given_len != s->token.size();
+    for (size_t i = 0; i < s->token.size(); ++i)
+        diff |= static_cast<unsigned char>(s->token[i]) ^
+                static_cast<unsigned char>(i < given_len ? given[i] : 0);
+    if (diff) return false;
+    *rest = path.substr(end);
+    return true;
+}
+
 struct route {
     const char *path;
     const char *method;
+    route_id id;
 };
 
-inline constexpr route ROUTES[] = {{"/", "GET"}, {"/frame.png", "GET"}, {"/events", "GET"}, {"/key", "POST"}};
+inline constexpr route ROUTES[] = {{"/", "GET", route_id::page},
+                                   {"/frame.png", "GET", route_id::frame},
+                                   {"/events", "GET", route_id::events},
+                                   {"/key", "POST", route_id::key}};
 
-static void answer(view_server *s, int fd, const http_request &req)
+// Where a whole request goes: 0 with *id, or the status of its refusal with its reason and any
+// header it needs.
+static int route_request(const view_server *s, const http_request &req, route_id *id, const char **why,
+                         std::string *extra)
 {
+    std::string rest;
+    if (!token_path(s, req.path, &rest)) {
+        *why = "the page is served at the address devsim printed, with its token";
+        return 403;
+    }
+    if (rest.empty()) { // the page's own requests are relative to its address, which ends in "/"
+        *extra = "Location: /" + s->token + "/\r\n";
+        *why = "the page's address ends with a slash";
+        return 308;
+    }
     const route *r = nullptr;
     for (const route &candidate : ROUTES) {
-        if (req.path == candidate.path) r = &candidate;
+        if (rest == candidate.path) r = &candidate;
     }
     if (!r) {
-        http_send_error(fd, 404, "no such page");
-        return;
+        *why = "no such page";
+        return 404;
     }
     if (req.method != r->method) {
-        char allow[32];
-        snprintf(allow, sizeof allow, "Allow: %s\r\n", r->method);
-        http_send_error(fd, 405, "wrong method for this page", allow);
-        return;
+        *extra = std::string("Allow: ") + r->method + "\r\n";
+        *why = "wrong method for this page";
+        return 405;
     }
     if (int rc = check_peer(s, req)) {
-        http_send_error(fd, rc,
-                        rc == 421 ? "this server answers to 127.0.0.1 and localhost only"
-                                  : "key presses come from this server's own page");
-        return;
+        *why = rc == 421 ? "this server answers to 127.0.0.1 and localhost only"
+                         : "key presses come from this server's own page";
+        return rc;
     }
-    if (req.path == "/")
-        http_send(fd, 200, "text/html; charset=utf-8", VIEW_PAGE);
-    else if (req.path == "/frame.png")
-        serve_frame(s, fd);
-    else if (req.path == "/events")
-        serve_events(s, fd);
-    else
-        serve_key(s, fd, req);
+    *id = r->id;
+    return 0;
 }
 
-// Closes our side and reads what the peer still sends for a moment, so that a refused request
-// whose rest was never read does not turn the answer into a reset before the peer has read it.
+static void answer(view_server *s, int fd, const answer_job &job)
+{
+    switch (job.route) {
+    case route_id::page:
+        http_send(fd, 200, "text/html; charset=utf-8", VIEW_PAGE);
+        break;
+    case route_id::frame:
+        serve_frame(s, fd);
+        break;
+    case route_id::events:
+        serve_events(s, fd);
+        break;
+    case route_id::key:
+        serve_key(s, fd, job.req);
+        break;
+    }
+}
+
+// Closes our side and reads what the peer still sends for a moment, so that a request whose rest
+// was never read does not turn the answer into a reset before the peer has read it.
 static void linger_close(int fd)
 {
     shutdown(fd, SHUT_WR);
     char buf[4096];
     size_t dropped = 0;
     pollfd p{fd, POLLIN, 0};
-    while (dropped < 256 * 1024 && poll(&p, 1, 200) > 0) {
+    while (dropped < DRAIN_MAX && poll(&p, 1, 200) > 0) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         dropped += static_cast<size_t>(n);
     }
 }
 
-static void *serve_connection(void *arg)
+static std::atomic<int> &answer_count(view_server *s, route_id id)
 {
-    connection *c = static_cast<connection *>(arg);
-    timeval t{HTTP_IO_TIMEOUT_S, 0};
-    setsockopt(c->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    setsockopt(c->fd.get(), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
-    http_request req;
-    int rc = http_read_request(c->fd.get(), &req);
-    if (rc > 0) http_send_error(c->fd.get(), rc, "the request does not parse");
-    if (rc == 0) answer(c->server, c->fd.get(), req);
-    if (rc >= 0) linger_close(c->fd.get());
-    view_server *s = c->server;
-    delete c;
-    s->connections.fetch_sub(1);
+    return id == route_id::events ? s->streams : s->answers;
+}
+
+static void *serve_answer(void *arg)
+{
+    std::unique_ptr<answer_job> job(static_cast<answer_job *>(arg));
+    view_server *s = job->server;
+    route_id id = job->route;
+    int fd = job->fd.get();
+    // The polling thread reads without blocking; the answer is sent with a bound per send instead.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval t{HTTP_SEND_TIMEOUT_S, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    answer(s, fd, *job);
+    linger_close(fd);
+    job.reset(); // closes the connection before view_stop may free the server
+    answer_count(s, id).fetch_sub(1);
     return nullptr;
 }
 
-static void start_connection(view_server *s, int fd)
+// Refuses the request on c from the polling thread and drains what the peer still sends. The
+// answer is a few hundred bytes, which a fresh socket's buffer takes at once; a peer whose buffer
+// is full gets none.
+static void refuse(pending *c, int status, const char *why, const std::string &extra = "")
 {
-    unique_fd owner(fd);
-    if (s->connections.load() >= VIEW_MAX_CONNECTIONS) {
-        http_send_error(fd, 503, "too many connections");
+    http_send_error(c->fd.get(), status, why, extra.c_str());
+    shutdown(c->fd.get(), SHUT_WR);
+    c->draining = true;
+    c->deadline = view_clock::now() + std::chrono::milliseconds(DRAIN_MS);
+}
+
+// Gives a whole request its answer thread, unless as many answers of its kind are under way as
+// the server allows.
+static void admit(view_server *s, pending *c, const http_request &req, route_id id)
+{
+    std::atomic<int> &count = answer_count(s, id);
+    int most = id == route_id::events ? s->limits.max_streams : VIEW_MAX_ANSWERS;
+    if (count.load() >= most) {
+        refuse(c, 503,
+               id == route_id::events ? "too many event streams are open" : "too many answers under way");
         return;
     }
-    connection *c = new (std::nothrow) connection{s, std::move(owner)};
-    if (!c) return;
+    answer_job *job = new (std::nothrow) answer_job{s, std::move(c->fd), req, id};
+    c->done = true;
+    if (!job) return;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    s->connections.fetch_add(1);
+    count.fetch_add(1);
     pthread_t thread;
-    if (pthread_create(&thread, &attr, serve_connection, c) != 0) {
-        s->connections.fetch_sub(1);
-        delete c;
+    if (pthread_create(&thread, &attr, serve_answer, job) != 0) {
+        count.fetch_sub(1);
+        delete job;
     }
     pthread_attr_destroy(&attr);
 }
 
-static void *accept_loop(void *arg)
+// Reads what the peer on c sent and acts on it once the request is whole (or refused).
+static void advance(view_server *s, pending *c)
+{
+    char buf[4096];
+    ssize_t n = recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) { // closed or failed: there is no one to answer
+        c->done = true;
+        return;
+    }
+    if (c->draining) {
+        c->drained += static_cast<size_t>(n);
+        c->done = c->drained >= DRAIN_MAX;
+        return;
+    }
+    c->got.append(buf, static_cast<size_t>(n));
+    http_request req;
+    int rc = http_parse_request(c->got, &req);
+    if (rc == HTTP_MORE) return;
+    if (rc > 0) {
+        refuse(c, rc, "the request does not parse");
+        return;
+    }
+    route_id id{};
+    const char *why = "";
+    std::string extra;
+    if ((rc = route_request(s, req, &id, &why, &extra)))
+        refuse(c, rc, why, extra);
+    else
+        admit(s, c, req, id);
+}
+
+// A deadline passed: a request not whole by then gets 408 (none when nothing came), a drain ends.
+static void expire(pending *c)
+{
+    if (c->draining || c->got.empty())
+        c->done = true;
+    else
+        refuse(c, 408, "the request was not whole in time");
+}
+
+// Takes every connection waiting on the listening socket. When as many are pending as the server
+// holds, the oldest is dropped for the newest: a crowd of idle peers then ages out instead of
+// keeping a live request from being read.
+static void accept_all(view_server *s, std::vector<pending> *conns)
+{
+    for (;;) {
+        int fd = accept4(s->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return; // EAGAIN once none is left; a failed accept is retried on the next round
+        if (conns->size() >= static_cast<size_t>(VIEW_MAX_PENDING)) conns->erase(conns->begin());
+        pending c;
+        c.fd.reset(fd);
+        c.deadline = view_clock::now() + std::chrono::milliseconds(s->limits.request_deadline_ms);
+        conns->push_back(std::move(c));
+    }
+}
+
+static void *poll_loop(void *arg)
 {
     view_server *s = static_cast<view_server *>(arg);
+    std::vector<pending> conns; // in the order they were accepted
+    std::vector<pollfd> fds;
     while (!s->stopping.load()) {
-        pollfd p{s->listen_fd.get(), POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        int fd = accept4(s->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) start_connection(s, fd);
+        view_clock::time_point now = view_clock::now();
+        int timeout = POLL_MS;
+        fds.assign(1, pollfd{s->listen_fd.get(), POLLIN, 0});
+        for (pending &c : conns) {
+            if (now >= c.deadline) expire(&c);
+            if (c.done) continue;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+            timeout = std::min(timeout, static_cast<int>(std::max<long long>(left, 0)));
+            fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+        }
+        std::erase_if(conns, [](const pending &c) { return c.done; });
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno != EINTR) usleep(POLL_MS * 1000); // ENOMEM: try again later
+            continue;
+        }
+        // fds[i + 1] is conns[i]: nothing was added or removed since they were listed.
+        for (size_t i = 0; i < conns.size(); ++i) {
+            if (fds[i + 1].revents) advance(s, &conns[i]);
+        }
+        std::erase_if(conns, [](const pending &c) { return c.done; });
+        if (fds[0].revents & POLLIN) accept_all(s, &conns);
     }
     return nullptr;
 }
 
 static int listen_loopback(int port, int *bound)
 {
-    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return -1;
     int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -395,14 +566,33 @@ static int listen_loopback(int port, int *bound)
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // never another interface: the page presses keys
     socklen_t len = sizeof addr;
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || listen(fd.get(), 16) < 0 ||
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+        listen(fd.get(), SOMAXCONN) < 0 ||
         getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len) < 0)
         return -1;
     *bound = ntohs(addr.sin_port);
     return fd.release();
 }
 
-view_server *view_start(const char *root, int port)
+// VIEW_TOKEN_HEX hex digits of the kernel's random bytes. False when it has none to give.
+static bool make_token(std::string *token)
+{
+    unsigned char bytes[VIEW_TOKEN_HEX / 2];
+    ssize_t n;
+    do
+        n = getrandom(bytes, sizeof bytes, 0);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof bytes)) return false;
+    static const char HEX[] = "0123456789abcdef";
+    token->clear();
+    for (unsigned char b : bytes) {
+        token->push_back(HEX[b >> 4]);
+        token->push_back(HEX[b & 15]);
+    }
+    return true;
+}
+
+view_server *view_start(const char *root, int port, const view_limits &limits)
 {
     char real[PATH_MAX];
     if (!realpath(root, real) || access(fs_join(real, DEVSIM_MARKER).c_str(), F_OK) < 0) {
@@ -412,6 +602,12 @@ view_server *view_start(const char *root, int port)
     view_server *s = new (std::nothrow) view_server;
     if (!s) return nullptr;
     s->root = real;
+    s->limits = limits;
+    if (!make_token(&s->token)) {
+        fprintf(stderr, "devsim view: no random bytes for the page's token: %s\n", strerror(errno));
+        delete s;
+        return nullptr;
+    }
     s->root_fd.reset(open(real, O_PATH | O_DIRECTORY | O_CLOEXEC));
     // Every file is opened so that it resolves inside the root; without openat2 (kernels before 5.6,
     // some emulators) nothing could be read safely.
@@ -427,7 +623,7 @@ view_server *view_start(const char *root, int port)
         delete s;
         return nullptr;
     }
-    if (pthread_create(&s->acceptor, nullptr, accept_loop, s) != 0) {
+    if (pthread_create(&s->poller, nullptr, poll_loop, s) != 0) {
         fprintf(stderr, "devsim view: no thread for the server\n");
         delete s;
         return nullptr;
@@ -442,17 +638,17 @@ int view_port(const view_server *s)
 
 std::string view_address(const view_server *s)
 {
-    return "http://127.0.0.1:" + std::to_string(s->port) + "/";
+    return "http://127.0.0.1:" + std::to_string(s->port) + "/" + s->token + "/";
 }
 
 void view_stop(view_server *s)
 {
     if (!s) return;
     s->stopping.store(true);
-    pthread_join(s->acceptor, nullptr);
+    pthread_join(s->poller, nullptr); // which closes every pending connection
     s->listen_fd.reset();
-    // Connections end within a tick (event streams) or their time-out (a stalled request).
-    while (s->connections.load() > 0)
+    // Event streams end within a tick, other answers within their send time-out.
+    while (s->streams.load() > 0 || s->answers.load() > 0)
         usleep(10 * 1000);
     delete s;
 }

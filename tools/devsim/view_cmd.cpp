@@ -16,7 +16,8 @@ static const char VIEW_USAGE[] =
     "usage: devsim view ROOT [--port N]\n"
     "  serves, on 127.0.0.1 only, a page with the panel of ROOT, a keypad that presses its keys and\n"
     "  its logs as they grow; beside a devsim run in another terminal, or after it. --port 0 (the\n"
-    "  default) takes a free port. The page's address is printed; Ctrl-C ends it.\n";
+    "  default) takes a free port. The page's address is printed with a token made for this run:\n"
+    "  only requests that carry it are served. Ctrl-C ends it.\n";
 
 static volatile sig_atomic_t view_interrupted = 0; // set by the handler below, read by wait_interrupt
 

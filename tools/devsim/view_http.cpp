@@ -14,6 +14,7 @@ struct status_text {
 inline constexpr status_text STATUS_TEXTS[] = {
     {200, "OK"},
     {204, "No Content"},
+    {308, "Permanent Redirect"},
     {400, "Bad Request"},
     {403, "Forbidden"},
     {404, "Not Found"},
@@ -35,29 +36,6 @@ const char *http_status_text(int status)
         if (s.status == status) return s.text;
     }
     return "Error";
-}
-
-// Reads until the blank line that ends the head. Returns 0 with the head (without the blank line)
-// and whatever followed it; 431 when the head grows past HTTP_HEAD_MAX; 408 on a stall; -1 when
-// the peer closed first.
-static int read_head(int fd, std::string *head, std::string *rest)
-{
-    std::string got;
-    char buf[2048];
-    for (;;) {
-        size_t end = got.find("\r\n\r\n");
-        if (end != std::string::npos && end <= HTTP_HEAD_MAX) {
-            *head = got.substr(0, end);
-            *rest = got.substr(end + 4);
-            return 0;
-        }
-        if (got.size() > HTTP_HEAD_MAX + 4) return 431;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got.empty() ? -1 : 408;
-        if (n <= 0) return -1;
-        got.append(buf, static_cast<size_t>(n));
-    }
 }
 
 static bool is_token_char(char c)
@@ -187,30 +165,14 @@ int http_parse_head(const std::string &head, http_request *out, size_t *body_len
     return 0;
 }
 
-// Reads the announced body and drops it, so that closing the connection does not reset it before
-// the answer arrives.
-static int drop_body(int fd, size_t len, const std::string &already)
+int http_parse_request(const std::string &got, http_request *out)
 {
-    size_t got = already.size();
-    char buf[512];
-    while (got < len) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 408;
-        if (n <= 0) return -1;
-        got += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-int http_read_request(int fd, http_request *out)
-{
-    std::string head, rest;
-    int rc = read_head(fd, &head, &rest);
-    if (rc) return rc;
+    size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return got.size() > HTTP_HEAD_MAX + 3 ? 431 : HTTP_MORE;
+    if (end > HTTP_HEAD_MAX) return 431;
     size_t body_len = 0;
-    if ((rc = http_parse_head(head, out, &body_len))) return rc;
-    return drop_body(fd, body_len, rest);
+    if (int rc = http_parse_head(got.substr(0, end), out, &body_len)) return rc;
+    return got.size() - (end + 4) >= body_len ? 0 : HTTP_MORE;
 }
 
 bool http_query_value(const std::string &query, const char *name, std::string *value)

@@ -1,7 +1,8 @@
 #pragma once
 // The little HTTP that the view speaks: one request a connection (GET or POST, no request bodies
 // beyond a few bytes, no chunked uploads), answered and closed. Everything a peer sends is checked
-// here; a request that does not parse gets its 4xx status instead.
+// here; a request that does not parse gets its 4xx status instead. Reading is left to the caller,
+// which feeds what arrived so far to http_parse_request until the request is whole.
 
 #include <cstddef>
 #include <string>
@@ -9,7 +10,8 @@
 inline constexpr size_t HTTP_HEAD_MAX = 8192;   // request line and headers together
 inline constexpr size_t HTTP_TARGET_MAX = 2048; // the request line's path and query
 inline constexpr size_t HTTP_BODY_MAX = 1024;   // a key press needs none
-inline constexpr int HTTP_IO_TIMEOUT_S = 2;     // a peer that stalls longer is dropped
+inline constexpr int HTTP_SEND_TIMEOUT_S = 2;   // a peer that reads nothing of an answer this long is dropped
+inline constexpr int HTTP_MORE = -1;            // http_parse_request: the request is not whole yet
 
 struct http_request {
     std::string method;
@@ -20,10 +22,10 @@ struct http_request {
     bool has_host = false;
 };
 
-// Reads and parses one request from fd (the body, when announced, is read and dropped). Returns 0;
-// an HTTP status (400, 405, 408, 411, 413, 414, 431) for a request that is refused; -1 when the
-// peer closed or failed before sending a whole request (nothing is to be answered).
-int http_read_request(int fd, http_request *out);
+// Parses what a peer sent so far: 0 when it holds a whole request (the head, and the body it
+// announces, which is dropped), HTTP_MORE while it does not, or the status of a request that is
+// refused (400, 411, 413, 414, 431).
+int http_parse_request(const std::string &got, http_request *out);
 
 // Parses a request head (everything before the blank line, without it). Returns 0 or a 4xx status.
 // Also reports the announced body length.

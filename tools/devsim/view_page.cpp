@@ -84,7 +84,8 @@ function show(name, lines) {
   if (atEnd) log.pre.scrollTop = log.pre.scrollHeight;
 }
 
-const events = new EventSource("/events");
+// Relative to the page's address, which holds the server's token: the server refuses requests without it.
+const events = new EventSource("events");
 events.onopen = () => { status.textContent = "live"; status.className = "live"; };
 events.onerror = () => { status.textContent = "not connected; retrying"; status.className = ""; };
 events.addEventListener("frame", (e) => { panel.src = "data:image/png;base64," + e.data; });
@@ -94,7 +95,7 @@ for (const name of Object.keys(logs))
 
 async function press(code) {
   try {
-    const answer = await fetch("/key?code=" + code, { method: "POST" });
+    const answer = await fetch("key?code=" + code, { method: "POST" });
     keynote.textContent = answer.ok ? "key " + code + " pressed" : (await answer.text()).trim();
   } catch (err) {
     keynote.textContent = "the server does not answer";
