@@ -272,7 +272,7 @@ TEST_F(RollbackCrashStates, ACutLeavesTheOldCounterOrTheNewNeverADamagedRecord)
     struct row {
         const char *name;
         std::vector<std::pair<bool, std::string>> before; // (the record, else the temporary), content
-        uint64_t old_counter;                              // 0 with no record before
+        uint64_t old_counter;                             // 0 with no record before
         uint64_t counter;
     };
     const row rows[] = {

@@ -815,9 +815,9 @@ TEST_F(RompackCli, SignTakesTheSecurityCounterGivenOrTheOneOfTheVersion)
         EXPECT_EQ(out_.find("from version") != std::string::npos, r.counter.empty()) << out_;
 
         ASSERT_EQ(run({"info", path("p.pkg"), "--pubkey", pubkey}), 0) << err_;
-        for (const std::string &shown : {std::string("status               good"),
-                                         std::string("format               2"),
-                                         std::string("security counter     ") + r.shown + "\n"})
+        for (const std::string &shown :
+             {std::string("status               good"), std::string("format               2"),
+              std::string("security counter     ") + r.shown + "\n"})
             EXPECT_NE(out_.find(shown), std::string::npos) << out_;
         ASSERT_EQ(run({"verify", path("p.pkg"), "--pubkey", pubkey}), 0) << err_;
         EXPECT_NE(out_.find(std::string("security counter ") + r.shown + ")"), std::string::npos) << out_;

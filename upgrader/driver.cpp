@@ -273,8 +273,8 @@ static int driver_refuse(driver_state *state, int result, int detail)
     return -1;
 }
 
-// The check of file and shared-memory mode, after the signature and its security counter (when the
-// device has a key): nothing reads the image before they hold. Returns 0 to go on; -1 with result and detail set and the refusal
+// The check of file and shared-memory mode, after the signature (when the device has a key): nothing
+// reads the image before it holds. Returns 0 to go on; -1 with result and detail set and the refusal
 // broadcast.
 static int driver_check(driver_state *state)
 {

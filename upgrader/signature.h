@@ -10,8 +10,8 @@
 #include <cstdint>
 
 inline constexpr uint32_t SIGNATURE_MAGIC = 0x5349474E; // the bytes "NGIS"
-inline constexpr uint32_t SIGNATURE_FORMAT_PLAIN = 1;    // no security counter: read as counter 0
-inline constexpr uint32_t SIGNATURE_FORMAT = 2;          // with the security counter; what is signed now
+inline constexpr uint32_t SIGNATURE_FORMAT_PLAIN = 1;   // no security counter: read as counter 0
+inline constexpr uint32_t SIGNATURE_FORMAT = 2;         // with the security counter; what is signed now
 inline constexpr size_t SIGNATURE_PUBKEY_LEN = 32; // Ed25519 public key
 inline constexpr size_t SIGNATURE_SECRET_LEN = 64; // libsodium's secret key: seed, then public key
 inline constexpr size_t SIGNATURE_SEED_LEN = 32;   // what the secret key file keeps

@@ -21,6 +21,7 @@ std::vector<uint8_t> signed_image(std::vector<uint8_t> image, const char *seed_h
                                   uint64_t security_counter = 0);
 // The image (a package whose extent is its whole length) followed by the older trailer without a
 // counter: "NGIS", format 1, key id and the signature of all that, made here with libsodium alone.
-std::vector<uint8_t> plain_signed_image(std::vector<uint8_t> image, const char *seed_hex = TEST_PACKAGE_SEED_HEX);
+std::vector<uint8_t> plain_signed_image(std::vector<uint8_t> image,
+                                        const char *seed_hex = TEST_PACKAGE_SEED_HEX);
 // The 32 bytes of a key given in hex.
 std::vector<uint8_t> key_bytes(const char *hex);

@@ -586,7 +586,8 @@ int cmd_sign(int argc, char **argv)
         }
     }
     if (optind + 1 != argc || !key_path)
-        return complain("sign: usage: rompack sign PKG --key SECRET_KEY_FILE [--security-counter N] [-o OUT]");
+        return complain(
+            "sign: usage: rompack sign PKG --key SECRET_KEY_FILE [--security-counter N] [-o OUT]");
     const char *path = argv[optind];
 
     std::vector<uint8_t> image;
