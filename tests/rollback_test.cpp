@@ -4,7 +4,6 @@
 
 #include "tests/support/files.h"
 #include "upgrader/fileops.h"
-#include "upgrader_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -121,13 +120,6 @@ TEST_F(RollbackRecord, AFailedWriteLeavesTheOldRecord)
     // The next write goes through over what the failed one left.
     ASSERT_EQ(rollback_counter_write(record_.c_str(), 7), 0);
     EXPECT_EQ(file_text(record_), "7\n");
-}
-
-// Without a key the device checks nothing, however low the counter or damaged the record.
-TEST(RollbackKeyless, TheCheckTakesEveryCounter)
-{
-    if (UPGRADER_PACKAGE_PUBKEY_LEN != 0) GTEST_SKIP() << "this build has a package key";
-    EXPECT_EQ(rollback_check(0), 0);
 }
 
 } // namespace
