@@ -144,7 +144,7 @@ void rollback_record(uint64_t counter)
         return;
     }
     if (rollback_counter_write(ROLLBACK_COUNTER_PATH, counter) < 0) {
-        log_error("rollback_record: %s: %s; security counter %" PRIu64 " not recorded\n",
+        log_error("rollback_record: %s: %s; security counter %" PRIu64 " not recorded, or not synced\n",
                   ROLLBACK_COUNTER_PATH, strerror(errno), counter);
         return;
     }
