@@ -63,6 +63,7 @@ const file_ops RECORDING_FILE_OPS = {
     .write = recorded_write,
     .fsync = recorded_fsync,
     .ftruncate = recorded_ftruncate,
+    .rename = ::rename, // the rewrites never rename
 };
 
 enum outcome { OLD, NEW, NEW_CUT_SHORT, NEW_WITH_OLD_TAIL, MIXED, OLD_CUT_SHORT, EMPTIED, OUTCOMES };

@@ -700,13 +700,13 @@ TEST_F(RompackCli, SignReplacesAnOlderSignatureAndVerifyChecksIt)
     ASSERT_EQ(run({"sign", path("p.pkg"), "--key", path("one.key"), "-o", path("one.pkg")}), 0) << err_;
     EXPECT_EQ(read("p.pkg"), package);
     std::vector<uint8_t> signed_one = read("one.pkg");
-    ASSERT_EQ(signed_one.size(), package.size() + 80);
+    ASSERT_EQ(signed_one.size(), package.size() + 88);
     EXPECT_TRUE(std::equal(package.begin(), package.end(), signed_one.begin()));
     // Signing again, in place and with the other key, replaces the trailer.
     write("two.pkg", signed_one);
     ASSERT_EQ(run({"sign", path("two.pkg"), "--key", path("two.key")}), 0) << err_;
-    EXPECT_NE(out_.find("replaced 80 bytes"), std::string::npos) << out_;
-    EXPECT_EQ(read("two.pkg").size(), package.size() + 80);
+    EXPECT_NE(out_.find("replaced 88 bytes"), std::string::npos) << out_;
+    EXPECT_EQ(read("two.pkg").size(), package.size() + 88);
     signed_one.back() ^= 1;
     write("changed.pkg", signed_one);
     signed_one.pop_back();
@@ -721,9 +721,9 @@ TEST_F(RompackCli, SignReplacesAnOlderSignatureAndVerifyChecksIt)
     const row rows[] = {
         {"p.pkg", "", 0, "p.pkg: unsigned"},
         {"p.pkg", one, 1, "no signature after the package"},
-        {"one.pkg", "", 0, "signed by key " + one_id + ", not checked"},
-        {"one.pkg", one, 0, "signature good (key " + one_id + ")"},
-        {"two.pkg", two, 0, "signature good (key " + two_id + ")"},
+        {"one.pkg", "", 0, "signed by key " + one_id + ", security counter 0, not checked"},
+        {"one.pkg", one, 0, "signature good (key " + one_id + ", security counter 0)"},
+        {"two.pkg", two, 0, "signature good (key " + two_id + ", security counter 0)"},
         {"two.pkg", one, 1, "signed by key " + two_id + ", not by key " + one_id},
         {"changed.pkg", one, 1, "signature does not hold"},
         {"cut.pkg", "", 1, "signature trailer cut short"},
@@ -758,6 +758,13 @@ TEST_F(RompackCli, RefusesBadSigningArguments)
         {"sign", path("p.pkg"), "--key", path("text.key")},
         {"sign", path("p.pkg"), "--key", path("none.key")},
         {"sign", path("junk.pkg"), "--key", path("k.key")},
+        {"sign", path("p.pkg"), "--key", path("k.key"), "--security-counter", "-1"},
+        {"sign", path("p.pkg"), "--key", path("k.key"), "--security-counter", "18446744073709551616"},
+        {"sign", path("p.pkg"), "--key", path("k.key"), "--security-counter", "7x"},
+        {"sign", path("p.pkg"), "--key", path("k.key"), "--security-counter", " 7"},
+        {"sign", path("p.pkg"), "--key", path("k.key"), "--security-counter", "0x"},
+        {"sign", path("p.pkg"), "--key", path("k.key"), "--security-counter", ""},
+        {"sign", path("p.pkg"), "--key", path("k.key"), "--security-counter"},
         {"verify", path("p.pkg"), "--pubkey", "abcd"},
         {"verify", path("p.pkg"), "--pubkey", std::string(64, 'g')},
         {"info", path("p.pkg"), "--frobnicate"},
@@ -770,4 +777,49 @@ TEST_F(RompackCli, RefusesBadSigningArguments)
     }
     EXPECT_EQ(read("p.pkg"), package);
     EXPECT_EQ(read("junk.pkg"), std::vector<uint8_t>(300, 'x'));
+}
+
+// The counter sign puts in the trailer: given in decimal or hex, or by default the package's ROM
+// version a.b.c.d read as one number, highest byte first. info and verify show it.
+TEST_F(RompackCli, SignTakesTheSecurityCounterGivenOrTheOneOfTheVersion)
+{
+    ASSERT_EQ(run({"keygen", "-o", path("k.key")}), 0) << err_;
+    const std::string pubkey = out_.substr(0, 64);
+    write("a.bin", bytes_of(100, 1));
+    struct row {
+        const char *version;
+        std::vector<std::string> counter; // the option, if given
+        const char *shown;                // the counter in decimal
+        const char *told;                 // what sign says about it
+    };
+    const row rows[] = {
+        {"1.3.0.2", {}, "16973826", "security counter 16973826 (from version 1.3.0.2)"},
+        {"1.3.1.0", {}, "16974080", "security counter 16974080 (from version 1.3.1.0)"},
+        {"255.255.255.255", {}, "4294967295", "(from version 255.255.255.255)"},
+        {"0.0.0.0", {}, "0", "security counter 0 (from version 0.0.0.0)"},
+        {"1.3.0.2", {"--security-counter", "5"}, "5", "security counter 5 ("},
+        {"1.3.0.2", {"--security-counter", "0x10"}, "16", "security counter 16 ("},
+        {"1.3.0.2", {"--security-counter", "010"}, "10", "security counter 10 ("},
+        {"1.3.0.2", {"--security-counter", "18446744073709551615"}, "18446744073709551615", "("},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.version) + " " + (r.counter.empty() ? "" : r.counter[1]));
+        ASSERT_EQ(run({"build", "-o", path("p.pkg"), "--rom-version", r.version, "--partition",
+                       "id=1,file=" + path("a.bin")}),
+                  0)
+            << err_;
+        std::vector<std::string> args = {"sign", path("p.pkg"), "--key", path("k.key")};
+        args.insert(args.end(), r.counter.begin(), r.counter.end());
+        ASSERT_EQ(run(args), 0) << err_;
+        EXPECT_NE(out_.find(r.told), std::string::npos) << out_;
+        EXPECT_EQ(out_.find("from version") != std::string::npos, r.counter.empty()) << out_;
+
+        ASSERT_EQ(run({"info", path("p.pkg"), "--pubkey", pubkey}), 0) << err_;
+        for (const std::string &shown :
+             {std::string("status               good"), std::string("format               2"),
+              std::string("security counter     ") + r.shown + "\n"})
+            EXPECT_NE(out_.find(shown), std::string::npos) << out_;
+        ASSERT_EQ(run({"verify", path("p.pkg"), "--pubkey", pubkey}), 0) << err_;
+        EXPECT_NE(out_.find(std::string("security counter ") + r.shown + ")"), std::string::npos) << out_;
+    }
 }

@@ -55,19 +55,20 @@ std::vector<uint8_t> from_hex(const std::string &hex)
 
 } // namespace
 
-// The trailer of the hand-made package signed with the first RFC 8032 test key, as computed by
-// OpenSSL (openssl pkeyutl -sign -rawin over bytes 0 to 216) and sha512sum of the public key: magic
-// "NGIS", format 1, key id, signature.
+// The trailer of the hand-made package signed with the first RFC 8032 test key and security counter
+// 0x0102030405060708, as computed by OpenSSL (openssl pkeyutl -sign -rawin over bytes 0 to 224) and
+// sha512sum of the public key: magic "NGIS", format 2, key id, the counter (little-endian), signature.
 TEST(SignatureFormat, TrailerOfAFixedKeyAndPackageIsKnown)
 {
     const std::vector<uint8_t> expected =
-        from_hex("4e47495301000000"
+        from_hex("4e47495302000000"
                  "0e02a50225b4baaa"
-                 "a5ef71cc855e410186ac9e7d55a6ede8ecb24e68179a067c769e6a41d08c560f"
-                 "7e9677eda10c54d1bf417e75d2a2302e62168832d7b65ee4a9a722f36087c80d");
+                 "0807060504030201"
+                 "f918e38c79b4811389b85561fd887f09e7c25b397f62528219d5f05c5f9b867d"
+                 "7c3be02c26adb9c196ade262ad2db6cdd0b77cfa05cb1324081dd5968760e007");
     const std::vector<uint8_t> package = hand_package();
-    const std::vector<uint8_t> image = signed_image(package);
-    ASSERT_EQ(image.size(), 280u);
+    const std::vector<uint8_t> image = signed_image(package, TEST_PACKAGE_SEED_HEX, 0x0102030405060708);
+    ASSERT_EQ(image.size(), 288u);
     EXPECT_TRUE(std::equal(package.begin(), package.end(), image.begin())); // the package is untouched
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + 200, image.end()), expected);
 
@@ -75,7 +76,57 @@ TEST(SignatureFormat, TrailerOfAFixedKeyAndPackageIsKnown)
     signature_info info;
     EXPECT_EQ(signature_check(&img, key_bytes(TEST_PACKAGE_PUBKEY_HEX).data(), &info), SIGNATURE_GOOD);
     EXPECT_EQ(info.extent, 200u);
+    EXPECT_EQ(info.trailer.security_counter, 0x0102030405060708u);
     EXPECT_EQ(signature_check(&img, key_bytes(OTHER_PACKAGE_PUBKEY_HEX).data(), &info), SIGNATURE_OTHER_KEY);
+}
+
+// The older trailer of the same package, also from OpenSSL: no counter, the signature after the key
+// id. It still holds, as counter 0; and neither trailer can be passed off as the other, so a counted
+// package cannot lose its counter by a changed format word.
+TEST(SignatureFormat, APlainTrailerHoldsAsCounterZeroAndFormatsDoNotMix)
+{
+    const std::vector<uint8_t> plain =
+        from_hex("4e47495301000000"
+                 "0e02a50225b4baaa"
+                 "a5ef71cc855e410186ac9e7d55a6ede8ecb24e68179a067c769e6a41d08c560f"
+                 "7e9677eda10c54d1bf417e75d2a2302e62168832d7b65ee4a9a722f36087c80d");
+    std::vector<uint8_t> plain_image = hand_package();
+    plain_image.insert(plain_image.end(), plain.begin(), plain.end());
+    const std::vector<uint8_t> counted = signed_image(hand_package(), TEST_PACKAGE_SEED_HEX, 9);
+    auto with_format = [](std::vector<uint8_t> image, uint8_t format, size_t room = 0) {
+        image[200 + 4] = format;
+        image.resize(image.size() + room, 0);
+        return image;
+    };
+    struct row {
+        const char *name;
+        std::vector<uint8_t> image;
+        signature_status status;
+        uint64_t counter;
+        size_t trailer_len;
+    };
+    const row rows[] = {
+        {"format 1", plain_image, SIGNATURE_GOOD, 0, 80},
+        {"format 1 with bytes after it", with_format(plain_image, 1, 8), SIGNATURE_GOOD, 0, 80},
+        {"format 2", counted, SIGNATURE_GOOD, 9, 88},
+        {"format 2 relabelled 1", with_format(counted, 1), SIGNATURE_BAD, 0, 80},
+        {"format 1 relabelled 2", with_format(plain_image, 2, 8), SIGNATURE_BAD, 0, 88},
+        {"format 1 relabelled 2, no room for a counter", with_format(plain_image, 2), SIGNATURE_CUT, 0, 0},
+        {"format 3", with_format(counted, 3), SIGNATURE_FORMAT_UNKNOWN, 0, 0},
+        {"format 0", with_format(plain_image, 0), SIGNATURE_FORMAT_UNKNOWN, 0, 0},
+    };
+    const std::vector<uint8_t> key = key_bytes(TEST_PACKAGE_PUBKEY_HEX);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const rom_image img{r.image.data(), r.image.size()};
+        signature_info info;
+        EXPECT_EQ(signature_check(&img, key.data(), &info), r.status);
+        EXPECT_EQ(info.trailer_read, r.trailer_len != 0);
+        EXPECT_EQ(info.trailer_len, r.trailer_len);
+        if (r.status == SIGNATURE_GOOD) {
+            EXPECT_EQ(info.trailer.security_counter, r.counter);
+        }
+    }
 }
 
 TEST(SignatureFormat, ExtentIsTheFurthestEndTheRecordsName)
@@ -119,11 +170,11 @@ TEST(SignatureFormat, ExtentIsTheFurthestEndTheRecordsName)
     EXPECT_EQ(package_extent(&img, &extent), -1);
 }
 
-// Every signed byte, changed alone, breaks the signature: the package, the trailer's magic, format and
-// key id, and the signature itself.
+// Every signed byte, changed alone, breaks the signature: the package, the trailer's magic, format,
+// key id and security counter, and the signature itself.
 TEST(SignatureFormat, EachSignedByteIsCovered)
 {
-    const std::vector<uint8_t> image = signed_image(build(valid_recipe()));
+    const std::vector<uint8_t> image = signed_image(build(valid_recipe()), TEST_PACKAGE_SEED_HEX, 5);
     const std::vector<uint8_t> key = key_bytes(TEST_PACKAGE_PUBKEY_HEX);
     ASSERT_FALSE(image.empty());
     for (size_t at = 0; at < image.size(); ++at) {
@@ -153,6 +204,8 @@ TEST(SignatureKeyless, TheDeviceCheckTakesEveryPackageSilently)
     unlink(path.c_str());
 }
 
+// It neither checks nor records security counters either: a package counted 5 burns over a record
+// of 9 (file mode) and leaves a record of 3 as it was (shared memory).
 TEST(SignatureKeyless, ADeviceWithoutAKeyBurnsASignedPackage)
 {
     if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
@@ -161,7 +214,9 @@ TEST(SignatureKeyless, ADeviceWithoutAKeyBurnsASignedPackage)
     for (bool shm : {false, true}) {
         SCOPED_TRACE(shm ? "shared memory" : "file");
         e2e_device dev;
-        dev.put_package(signed_image(build(recipe)));
+        const std::string recorded = shm ? "3\n" : "9\n";
+        dev.box().write("/config/upgrader_security_counter", recorded);
+        dev.put_package(signed_image(build(recipe), TEST_PACKAGE_SEED_HEX, 5));
         if (shm) dev.box().options().shm_package = dev.box().path(E2E_PACKAGE);
         const std::vector<std::string> argv = shm ? std::vector<std::string>{E2E_UPGRADER}
                                                   : std::vector<std::string>{E2E_UPGRADER, E2E_PACKAGE};
@@ -170,5 +225,7 @@ TEST(SignatureKeyless, ADeviceWithoutAKeyBurnsASignedPackage)
         EXPECT_TRUE(e2e_has(dev.syslog(), "upgrader-1 completed!")) << e2e_join(dev.syslog());
         const std::vector<uint8_t> &data = recipe.partitions[0].data;
         EXPECT_EQ(dev.flash(2).substr(0, data.size()), std::string(data.begin(), data.end()));
+        EXPECT_EQ(dev.box().read("/config/upgrader_security_counter"), recorded);
+        EXPECT_FALSE(e2e_has(dev.syslog(), "rollback_")) << e2e_join(dev.syslog());
     }
 }

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/scoped.h"
 #include "result.h"
+#include "rollback.h"
 #include "savefile.h"
 #include "semctrl/sem.h"
 #include "shell.h"
@@ -277,7 +278,8 @@ static int driver_refuse(driver_state *state, int result, int detail)
 // broadcast.
 static int driver_check(driver_state *state)
 {
-    const int signature = package_signature_verify(state->image, state->image_len);
+    int signature = package_signature_verify(state->image, state->image_len, &state->security_counter);
+    if (signature == 0) signature = rollback_check(state->security_counter);
     if (signature < 0) return driver_refuse(state, signature, signature);
     const int rc = driver_rompack_check(state);
     if (rc >= 0) return 0;
@@ -386,6 +388,7 @@ static int driver_write_blocks(driver_state *state)
 static int driver_success(driver_state *state)
 {
     if (state->mode == DRIVER_MODE_SHM) config_deleteLineKey8(&state->table);
+    rollback_record(state->security_counter);
     system_ex(AUTOPROVISION_MARKER_REMOVE, 3, 3);
     sleep_s(1);
     upgrader_reboot(state->reboot_copy_state);
@@ -522,7 +525,9 @@ static int driver_direct_mode(driver_state *state)
 {
     const int rc = driver_map_package(state, state->argv[1]);
     if (rc < 0) return rc;
-    if (package_signature_verify(state->image, state->image_len) < 0) return driver_direct_end(state);
+    if (package_signature_verify(state->image, state->image_len, &state->security_counter) < 0 ||
+        rollback_check(state->security_counter) < 0)
+        return driver_direct_end(state);
     BasicUI ui; // this mode's own handle; the progress screen is never shown
     ui.Init();
     ui.PrintVersion();
@@ -541,6 +546,7 @@ static int driver_direct_mode(driver_state *state)
         log_error("burn flash failed!\n");
         return driver_direct_end(state);
     }
+    rollback_record(state->security_counter);
     ui.Deinit();
     log_info("rom upgrader completed!\n");
     sleep_s(2);

@@ -54,6 +54,7 @@ struct driver_state {
     RomHeader header;                               // decoded header copy
     PartitionHeader partitions[ROM_MAX_PARTITIONS]; // partition header copies, in package order
     int burn_flags[ROM_MAX_PARTITIONS];             // 1 = write partition j
+    uint64_t security_counter;                      // signed into the package; 0 without a key
 };
 
 // The run mode for the C argc (program name included).

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 static int system_open(const char *path, int flags)
 {
-    return ::open(path, flags);
+    return ::open(path, flags, 0644); // the mode counts only when flags create the file
 }
 
 const file_ops FILE_OPS_SYSTEM = {
@@ -16,6 +17,7 @@ const file_ops FILE_OPS_SYSTEM = {
     .write = ::write,
     .fsync = ::fsync,
     .ftruncate = ::ftruncate,
+    .rename = ::rename,
 };
 
 const file_ops *file_ops_route = &FILE_OPS_SYSTEM;

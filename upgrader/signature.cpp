@@ -78,6 +78,37 @@ static bool magic_begins(const uint8_t *p, size_t n)
     return memcmp(p, magic, std::min(n, sizeof magic)) == 0;
 }
 
+// The bytes of a trailer of this format, or 0 for a format this device does not know.
+static size_t trailer_len_of(uint32_t format)
+{
+    if (format == SIGNATURE_FORMAT) return sizeof(package_trailer);
+    if (format == SIGNATURE_FORMAT_PLAIN) return sizeof(package_trailer_plain);
+    return 0;
+}
+
+// Where the signature lies in a trailer of a known format: every byte before it is signed.
+static size_t signed_trailer_len(uint32_t format)
+{
+    return format == SIGNATURE_FORMAT ? offsetof(package_trailer, signature)
+                                      : offsetof(package_trailer_plain, signature);
+}
+
+// Copies the trailer at p, whose format is known and whose bytes all lie in the image, into *out.
+static void trailer_read(const uint8_t *p, uint32_t format, package_trailer *out)
+{
+    if (format == SIGNATURE_FORMAT) {
+        memcpy(out, p, sizeof *out);
+        return;
+    }
+    package_trailer_plain plain;
+    memcpy(&plain, p, sizeof plain);
+    out->magic = plain.magic;
+    out->format = plain.format;
+    memcpy(out->key_id, plain.key_id, sizeof out->key_id);
+    out->security_counter = 0;
+    memcpy(out->signature, plain.signature, sizeof out->signature);
+}
+
 // Finds the trailer after the extent and copies it into info->trailer.
 static signature_status signature_find(const rom_image *img, signature_info *info)
 {
@@ -86,10 +117,14 @@ static signature_status signature_find(const rom_image *img, signature_info *inf
     const uint64_t left = img->len - info->extent;
     if (left == 0 || !magic_begins(after, static_cast<size_t>(std::min<uint64_t>(left, 4))))
         return SIGNATURE_MISSING;
-    if (left < sizeof(package_trailer)) return SIGNATURE_CUT;
-    memcpy(&info->trailer, after, sizeof info->trailer);
+    if (left < SIGNATURE_TRAILER_LEAD_LEN) return SIGNATURE_CUT;
+    memcpy(&info->trailer.format, after + offsetof(package_trailer, format), sizeof info->trailer.format);
+    const size_t len = trailer_len_of(info->trailer.format);
+    if (len == 0) return SIGNATURE_FORMAT_UNKNOWN;
+    if (left < len) return SIGNATURE_CUT;
+    trailer_read(after, info->trailer.format, &info->trailer);
     info->trailer_read = true;
-    if (info->trailer.format != SIGNATURE_FORMAT) return SIGNATURE_FORMAT_UNKNOWN;
+    info->trailer_len = len;
     return SIGNATURE_GOOD;
 }
 
@@ -104,15 +139,16 @@ signature_status signature_check(const rom_image *img, const uint8_t *pubkey, si
     signature_key_id(pubkey, key_id);
     if (memcmp(key_id, info->trailer.key_id, sizeof key_id) != 0) return info->status = SIGNATURE_OTHER_KEY;
     // The signed message runs from the image start to the signature: it lies in one piece in place.
-    const uint64_t signed_len = info->extent + SIGNATURE_SIGNED_TRAILER_LEN;
+    const uint64_t signed_len = info->extent + signed_trailer_len(info->trailer.format);
     const uint8_t *signature = img->data + signed_len;
     if (crypto_sign_verify_detached(signature, img->data, signed_len, pubkey) != 0)
         return info->status = SIGNATURE_BAD;
     return SIGNATURE_GOOD;
 }
 
-int package_signature_verify(const uint8_t *image, size_t image_len)
+int package_signature_verify(const uint8_t *image, size_t image_len, uint64_t *security_counter)
 {
+    if (security_counter) *security_counter = 0;
     if (UPGRADER_PACKAGE_PUBKEY_LEN == 0) return 0;
     const rom_image img{image, image_len};
     signature_info info;
@@ -120,7 +156,9 @@ int package_signature_verify(const uint8_t *image, size_t image_len)
     char id[SIGNATURE_KEY_ID_TEXT_LEN];
     signature_key_id_text(info.trailer.key_id, id, sizeof id);
     if (status == SIGNATURE_GOOD) {
-        log_info("package_signature_verify: signed by key %s, signature good\n", id);
+        log_info("package_signature_verify: signed by key %s, signature good, security counter %" PRIu64 "\n",
+                 id, info.trailer.security_counter);
+        if (security_counter) *security_counter = info.trailer.security_counter;
         return 0;
     }
     if (status == SIGNATURE_OTHER_KEY) {
@@ -131,6 +169,9 @@ int package_signature_verify(const uint8_t *image, size_t image_len)
         log_error("package_signature_verify: signed by key %s, this device takes key %s\n", id, own_id);
     } else if (info.trailer_read) {
         log_error("package_signature_verify: key %s: %s\n", id, signature_status_text(status));
+    } else if (status == SIGNATURE_FORMAT_UNKNOWN) {
+        log_error("package_signature_verify: %s (format %" PRIu32 ")\n", signature_status_text(status),
+                  info.trailer.format);
     } else {
         log_error("package_signature_verify: %s (extent %" PRIu64 " of %zu bytes)\n",
                   signature_status_text(status), info.extent, image_len);
@@ -139,16 +180,19 @@ int package_signature_verify(const uint8_t *image, size_t image_len)
     return UPG_ERR_SIGNATURE;
 }
 
-int signature_sign(uint8_t *image, uint64_t extent, const uint8_t secret_key[SIGNATURE_SECRET_LEN])
+int signature_sign(uint8_t *image, uint64_t extent, uint64_t security_counter,
+                   const uint8_t secret_key[SIGNATURE_SECRET_LEN])
 {
     if (sodium_init() < 0) return -1;
     package_trailer trailer{};
     trailer.magic = SIGNATURE_MAGIC;
     trailer.format = SIGNATURE_FORMAT;
+    trailer.security_counter = security_counter;
     // libsodium's secret key ends with the public key.
     signature_key_id(secret_key + SIGNATURE_SEED_LEN, trailer.key_id);
-    memcpy(image + extent, &trailer, SIGNATURE_SIGNED_TRAILER_LEN);
-    const uint64_t signed_len = extent + SIGNATURE_SIGNED_TRAILER_LEN;
+    const size_t signed_trailer = signed_trailer_len(SIGNATURE_FORMAT);
+    memcpy(image + extent, &trailer, signed_trailer);
+    const uint64_t signed_len = extent + signed_trailer;
     return crypto_sign_detached(image + signed_len, nullptr, image, signed_len, secret_key) == 0 ? 0 : -1;
 }
 

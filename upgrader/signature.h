@@ -10,7 +10,8 @@
 #include <cstdint>
 
 inline constexpr uint32_t SIGNATURE_MAGIC = 0x5349474E; // the bytes "NGIS"
-inline constexpr uint32_t SIGNATURE_FORMAT = 1;
+inline constexpr uint32_t SIGNATURE_FORMAT_PLAIN = 1;   // no security counter: read as counter 0
+inline constexpr uint32_t SIGNATURE_FORMAT = 2;         // with the security counter; what is signed now
 inline constexpr size_t SIGNATURE_PUBKEY_LEN = 32; // Ed25519 public key
 inline constexpr size_t SIGNATURE_SECRET_LEN = 64; // libsodium's secret key: seed, then public key
 inline constexpr size_t SIGNATURE_SEED_LEN = 32;   // what the secret key file keeps
@@ -19,18 +20,33 @@ inline constexpr size_t SIGNATURE_LEN = 64;
 inline constexpr size_t SIGNATURE_KEY_ID_TEXT_LEN = 2 * SIGNATURE_KEY_ID_LEN + 1;
 
 // The trailer, little-endian words. The signature covers every byte before it: the extent and the
-// trailer's magic, format and key id, so none of them can be changed either.
+// trailer's magic, format, key id and security counter, so none of them can be changed either. A
+// device refuses a package whose counter is below that of the last package it burned.
 struct package_trailer {
     uint32_t magic;  // SIGNATURE_MAGIC
     uint32_t format; // SIGNATURE_FORMAT
     uint8_t key_id[SIGNATURE_KEY_ID_LEN];
+    uint64_t security_counter;
     uint8_t signature[SIGNATURE_LEN];
 };
-static_assert(sizeof(package_trailer) == 80);
+static_assert(sizeof(package_trailer) == 88);
 static_assert(offsetof(package_trailer, format) == 4);
 static_assert(offsetof(package_trailer, key_id) == 8);
-static_assert(offsetof(package_trailer, signature) == 16);
-inline constexpr size_t SIGNATURE_SIGNED_TRAILER_LEN = offsetof(package_trailer, signature);
+static_assert(offsetof(package_trailer, security_counter) == 16);
+static_assert(offsetof(package_trailer, signature) == 24);
+inline constexpr size_t SIGNATURE_TRAILER_LEN = sizeof(package_trailer);
+
+// The older trailer, which devices still take: no counter, the signature right after the key id.
+struct package_trailer_plain {
+    uint32_t magic;  // SIGNATURE_MAGIC
+    uint32_t format; // SIGNATURE_FORMAT_PLAIN
+    uint8_t key_id[SIGNATURE_KEY_ID_LEN];
+    uint8_t signature[SIGNATURE_LEN];
+};
+static_assert(sizeof(package_trailer_plain) == 80);
+static_assert(offsetof(package_trailer_plain, signature) == 16);
+// The magic and format, which tell the rest of the layout.
+inline constexpr size_t SIGNATURE_TRAILER_LEAD_LEN = 8;
 
 // What a signature check found. Every value but SIGNATURE_GOOD refuses the package.
 enum signature_status {
@@ -48,8 +64,10 @@ enum signature_status {
 struct signature_info {
     signature_status status;
     uint64_t extent;         // valid unless status is SIGNATURE_NO_EXTENT
-    bool trailer_read;       // a whole trailer lies after the extent
-    package_trailer trailer; // valid when trailer_read
+    bool trailer_read;       // a whole trailer of a known format lies after the extent
+    package_trailer trailer; // valid when trailer_read; a plain trailer reads as counter 0, its
+                             // signature copied into the same field. format is set as soon as read.
+    size_t trailer_len;      // the trailer's bytes in the image when trailer_read: 80 or 88
 };
 
 // The package's extent: 0 to the furthest end of the 140-byte header copy, the header's check words,
@@ -69,12 +87,16 @@ signature_status signature_check(const rom_image *img, const uint8_t *pubkey, si
 
 // The device's check, for every run mode and for anything that runs the package check: with no key
 // built in (UPGRADER_PACKAGE_PUBKEY empty) it returns 0 and logs nothing. With a key it returns 0 for
-// a package signed by it, else logs why and UPD_MSG_ROM_SIGNATURE_ERR and returns -197.
-int package_signature_verify(const uint8_t *image, size_t image_len);
+// a package signed by it, else logs why and UPD_MSG_ROM_SIGNATURE_ERR and returns -197. When it
+// returns 0 and security_counter is not null, *security_counter is the signed counter (0 for a plain
+// trailer, and without a key).
+int package_signature_verify(const uint8_t *image, size_t image_len, uint64_t *security_counter = nullptr);
 
-// Writes the trailer for the extent bytes at image into image + extent, signed with secret_key;
-// image must hold extent + sizeof(package_trailer) bytes. Returns 0, or -1 when libsodium fails.
-int signature_sign(uint8_t *image, uint64_t extent, const uint8_t secret_key[SIGNATURE_SECRET_LEN]);
+// Writes the trailer (the current format, with security_counter) for the extent bytes at image into
+// image + extent, signed with secret_key; image must hold extent + SIGNATURE_TRAILER_LEN bytes.
+// Returns 0, or -1 when libsodium fails.
+int signature_sign(uint8_t *image, uint64_t extent, uint64_t security_counter,
+                   const uint8_t secret_key[SIGNATURE_SECRET_LEN]);
 
 // A one-line reason for a status, without a line end.
 const char *signature_status_text(signature_status status);

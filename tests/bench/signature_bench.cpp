@@ -26,7 +26,7 @@ const signed_package &package()
     static const signed_package p = [] {
         signed_package s{};
         const uint64_t extent = ROM_HEADER_COPY_LEN + DATA_LEN;
-        s.image.resize(extent + sizeof(package_trailer));
+        s.image.resize(extent + SIGNATURE_TRAILER_LEN);
         for (size_t i = 0; i < extent; ++i)
             s.image[i] = static_cast<uint8_t>(i * 131 + 7);
         const uint32_t words[][2] = {{0, ROM_MAGIC}, {4, ROM_HEADER_STD_SIZE}, {20, 0}, {36, DATA_LEN}};
@@ -36,7 +36,7 @@ const signed_package &package()
         memset(seed, 0x5A, sizeof seed);
         if (sodium_init() < 0) return s;
         crypto_sign_seed_keypair(s.pubkey, secret, seed);
-        if (signature_sign(s.image.data(), extent, secret) == 0) s.extent = extent;
+        if (signature_sign(s.image.data(), extent, 0, secret) == 0) s.extent = extent;
         return s;
     }();
     return p;

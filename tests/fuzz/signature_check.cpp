@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     char err[192];
     if (rompack_build(recipe, &signed_base, nullptr, err, sizeof err) < 0) return 0;
     const uint64_t extent = signed_base.size();
-    signed_base.resize(signed_base.size() + sizeof(package_trailer));
-    if (signature_sign(signed_base.data(), extent, secret) < 0) signed_base.clear();
+    signed_base.resize(signed_base.size() + SIGNATURE_TRAILER_LEN);
+    if (signature_sign(signed_base.data(), extent, 5, secret) < 0) signed_base.clear();
     return 0;
 }
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             image = signed_base;
             for (size_t i = 0; i + 1 < size && !image.empty(); i += 2)
                 image[data[i] * 7 % image.size()] = data[i + 1];
-            if (size && !image.empty()) image.resize(image.size() - data[0] % 81);
+            if (size && !image.empty()) image.resize(image.size() - data[0] % (SIGNATURE_TRAILER_LEN + 1));
         }
         const rom_image img{image.empty() ? nullptr : image.data(), image.size()};
         signature_info info;

@@ -38,6 +38,12 @@ std::vector<uint8_t> changed_at(std::vector<uint8_t> image, size_t at)
     return image;
 }
 
+std::vector<uint8_t> with_format(std::vector<uint8_t> image, size_t extent, uint8_t format)
+{
+    image[extent + 4] = format;
+    return image;
+}
+
 std::vector<uint8_t> cut_after(std::vector<uint8_t> image, size_t extent, size_t kept)
 {
     image.resize(extent + kept);
@@ -49,7 +55,7 @@ std::vector<uint8_t> cut_after(std::vector<uint8_t> image, size_t extent, size_t
 TEST_F(KeyedDevice, TakesOnlyPackagesSignedByItsKey)
 {
     const std::vector<uint8_t> package = build(valid_recipe());
-    const std::vector<uint8_t> good = signed_image(package);
+    const std::vector<uint8_t> good = signed_image(package, TEST_PACKAGE_SEED_HEX, 7);
     const size_t extent = package.size();
     const size_t data_at = 140 + 44; // the one partition's data follow its record
     struct row {
@@ -59,20 +65,22 @@ TEST_F(KeyedDevice, TakesOnlyPackagesSignedByItsKey)
         const char *logged;
     };
     std::vector<row> rows = {
-        {"signed", good, 0, "signed by key 0e02a50225b4baaa, signature good"},
+        {"signed", good, 0, "signed by key 0e02a50225b4baaa, signature good, security counter 7"},
+        {"signed, format 1", plain_signed_image(package), 0, "signature good, security counter 0"},
         {"unsigned", package, -197, "no signature after the package"},
         {"another key", signed_image(package, OTHER_PACKAGE_SEED_HEX), -197,
          "this device takes key 0e02a50225b4baaa"},
-        {"format 2", changed_at(good, extent + 4), -197, "unknown format"},
+        {"format 3", with_format(good, extent, 3), -197, "unknown format (format 3)"},
+        {"format 2 relabelled 1", with_format(good, extent, 1), -197, "signature does not hold"},
     };
     // One byte changed anywhere in the extent: header fields, the record, the data.
     for (size_t at : {size_t(0), size_t(4), size_t(20), size_t(36), size_t(60), size_t(139), size_t(140),
                       size_t(176), size_t(180), data_at, data_at + 500, extent - 1})
         rows.push_back(
             {"byte " + std::to_string(at), changed_at(good, at), -197, "UPD_MSG_ROM_SIGNATURE_ERR"});
-    // The trailer cut inside each field: magic, format, key id, signature; and one byte short.
-    for (size_t kept :
-         {size_t(2), size_t(4), size_t(6), size_t(8), size_t(12), size_t(16), size_t(48), size_t(79)})
+    // The trailer cut inside each field: magic, format, key id, counter, signature; and one byte short.
+    for (size_t kept : {size_t(2), size_t(4), size_t(6), size_t(8), size_t(12), size_t(16), size_t(20),
+                        size_t(24), size_t(48), size_t(80), size_t(87)})
         rows.push_back(
             {"cut after " + std::to_string(kept), cut_after(good, extent, kept), -197, "cut short"});
     // Shared-memory mode hands over a segment larger than the package.

@@ -15,8 +15,13 @@ inline constexpr char OTHER_PACKAGE_SEED_HEX[] =
 inline constexpr char OTHER_PACKAGE_PUBKEY_HEX[] =
     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
 
-// The image signed with the key of this seed (64 hex digits) by the release tool's own signer; a
-// package that cannot be signed is a test failure and gives an empty image.
-std::vector<uint8_t> signed_image(std::vector<uint8_t> image, const char *seed_hex = TEST_PACKAGE_SEED_HEX);
+// The image signed with the key of this seed (64 hex digits) and this security counter by the release
+// tool's own signer; a package that cannot be signed is a test failure and gives an empty image.
+std::vector<uint8_t> signed_image(std::vector<uint8_t> image, const char *seed_hex = TEST_PACKAGE_SEED_HEX,
+                                  uint64_t security_counter = 0);
+// The image (a package whose extent is its whole length) followed by the older trailer without a
+// counter: "NGIS", format 1, key id and the signature of all that, made here with libsodium alone.
+std::vector<uint8_t> plain_signed_image(std::vector<uint8_t> image,
+                                        const char *seed_hex = TEST_PACKAGE_SEED_HEX);
 // The 32 bytes of a key given in hex.
 std::vector<uint8_t> key_bytes(const char *hex);

@@ -28,7 +28,7 @@ constexpr char USAGE[] =
     "       rompack info PKG [--pubkey HEX]\n"
     "       rompack verify PKG [--pubkey HEX]\n"
     "       rompack keygen -o SECRET_KEY_FILE\n"
-    "       rompack sign PKG --key SECRET_KEY_FILE [-o OUT]\n"
+    "       rompack sign PKG --key SECRET_KEY_FILE [--security-counter N] [-o OUT]\n"
     "\n"
     "build options (numbers in decimal or 0x hex; versions as a.b.c.d or a number):\n"
     "  --header-size N   rom_header_size (128; scrambled from 128 on)\n"
@@ -46,6 +46,10 @@ constexpr char USAGE[] =
     "                    the public key, the value of UPGRADER_PACKAGE_PUBKEY\n"
     "  sign              appends a signature after the package, replacing an older one; in place\n"
     "                    unless -o is given\n"
+    "  --security-counter N  signed with the package (decimal or 0x hex, up to 2^64 - 1); a keyed\n"
+    "                    device refuses a package whose counter is below that of the last one it\n"
+    "                    burned. Default: the package's ROM version a.b.c.d as the number\n"
+    "                    a*2^24 + b*2^16 + c*2^8 + d, so a newer version has a higher counter\n"
     "  --pubkey HEX      the key that info and verify check the signature with (default: the key\n"
     "                    this build was configured with, if any); verify fails unless it holds\n";
 
@@ -405,7 +409,11 @@ void print_signature(const rom_image &image, const uint8_t *key)
                         : key                         ? "good"
                                                       : "not checked (no --pubkey)";
     printf("  %-20s %s\n", "status", state);
-    if (v.info.trailer_read) printf("  %-20s %s\n", "key id", v.key_id);
+    if (v.info.trailer_read) {
+        printf("  %-20s %" PRIu32 "\n", "format", v.info.trailer.format);
+        printf("  %-20s %s\n", "key id", v.key_id);
+        printf("  %-20s %" PRIu64 "\n", "security counter", v.info.trailer.security_counter);
+    }
     if (v.status != SIGNATURE_NO_EXTENT)
         printf("  %-20s %" PRIu64 " bytes\n", "extent", v.info.extent);
 }
@@ -507,10 +515,12 @@ int cmd_verify(const char *path, const uint8_t *key)
     if (v.status == SIGNATURE_BAD)
         return complain("%s: key %s: %s", path, v.key_id, signature_status_text(v.status));
     if (v.status != SIGNATURE_GOOD) return complain("%s: %s", path, signature_status_text(v.status));
+    const uint64_t counter = v.info.trailer.security_counter;
     if (key)
-        printf("%s: signature good (key %s)\n", path, v.key_id);
+        printf("%s: signature good (key %s, security counter %" PRIu64 ")\n", path, v.key_id, counter);
     else
-        printf("%s: signed by key %s, not checked (no --pubkey)\n", path, v.key_id);
+        printf("%s: signed by key %s, security counter %" PRIu64 ", not checked (no --pubkey)\n", path,
+               v.key_id, counter);
     return 0;
 }
 
@@ -554,37 +564,52 @@ int cmd_sign(int argc, char **argv)
     static const option options[] = {
         {"key", required_argument, nullptr, 'k'},
         {"output", required_argument, nullptr, 'o'},
+        {"security-counter", required_argument, nullptr, 'c'},
         {nullptr, 0, nullptr, 0},
     };
     const char *key_path = nullptr, *output = nullptr;
+    bool counter_given = false;
+    uint64_t counter = 0;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "o:", options, nullptr)) != -1) {
-        if (c == 'k')
+        if (c == 'k') {
             key_path = optarg;
-        else if (c == 'o')
+        } else if (c == 'o') {
             output = optarg;
-        else
+        } else if (c == 'c') {
+            if (rompack_parse_security_counter(optarg, &counter) < 0)
+                return complain("sign: --security-counter: '%s' is not a number from 0 to 2^64 - 1", optarg);
+            counter_given = true;
+        } else {
             return complain("sign: unknown option or missing value: %s (rompack --help)", argv[optind - 1]);
+        }
     }
     if (optind + 1 != argc || !key_path)
-        return complain("sign: usage: rompack sign PKG --key SECRET_KEY_FILE [-o OUT]");
+        return complain(
+            "sign: usage: rompack sign PKG --key SECRET_KEY_FILE [--security-counter N] [-o OUT]");
     const char *path = argv[optind];
 
     std::vector<uint8_t> image;
     if (read_file(path, &image)) return 1;
+    if (!counter_given && rompack_default_security_counter(image, &counter) < 0)
+        return complain("sign: %s: not a package whose records lie inside the file; nothing signed", path);
     uint8_t secret_key[SIGNATURE_SECRET_LEN];
     char err[256];
     if (rompack_read_key(key_path, secret_key, err, sizeof err) < 0) return complain("sign: %s", err);
     size_t dropped = 0;
-    const int rc = rompack_sign(&image, secret_key, &dropped, err, sizeof err);
+    const int rc = rompack_sign(&image, secret_key, counter, &dropped, err, sizeof err);
     sodium_memzero(secret_key, sizeof secret_key);
     if (rc < 0) return complain("sign: %s: %s", path, err);
     if (output ? write_file(output, image) : replace_file(path, image)) return 1;
 
     const signature_view v = signature_of(rom_image{image.data(), image.size()}, nullptr);
-    printf("%s: signed by key %s (%" PRIu64 " bytes, then the %zu-byte signature", output ? output : path,
-           v.key_id, v.info.extent, sizeof(package_trailer));
+    char version[32];
+    rom_version_text(static_cast<uint32_t>(counter), version, sizeof version);
+    printf("%s: signed by key %s, security counter %" PRIu64 "%s%s%s (%" PRIu64
+           " bytes, then the %zu-byte signature",
+           output ? output : path, v.key_id, counter, counter_given ? "" : " (from version ",
+           counter_given ? "" : version, counter_given ? "" : ")", v.info.extent, SIGNATURE_TRAILER_LEN);
     if (dropped) printf("; replaced %zu bytes after the package", dropped);
     printf(")\n");
     return 0;

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -106,8 +108,8 @@ int rompack_read_key(const char *path, uint8_t secret_key[SIGNATURE_SECRET_LEN],
     return 0;
 }
 
-int rompack_sign(std::vector<uint8_t> *image, const uint8_t secret_key[SIGNATURE_SECRET_LEN], size_t *dropped,
-                 char *err, size_t err_len)
+int rompack_sign(std::vector<uint8_t> *image, const uint8_t secret_key[SIGNATURE_SECRET_LEN],
+                 uint64_t security_counter, size_t *dropped, char *err, size_t err_len)
 {
     const rom_image img{image->data(), image->size()};
     uint64_t extent = 0;
@@ -116,11 +118,36 @@ int rompack_sign(std::vector<uint8_t> *image, const uint8_t secret_key[SIGNATURE
         return -1;
     }
     *dropped = image->size() - static_cast<size_t>(extent);
-    image->resize(static_cast<size_t>(extent) + sizeof(package_trailer));
-    if (signature_sign(image->data(), extent, secret_key) < 0) {
+    image->resize(static_cast<size_t>(extent) + SIGNATURE_TRAILER_LEN);
+    if (signature_sign(image->data(), extent, security_counter, secret_key) < 0) {
         snprintf(err, err_len, "libsodium could not sign");
         return -1;
     }
+    return 0;
+}
+
+int rompack_default_security_counter(const std::vector<uint8_t> &image, uint64_t *out)
+{
+    const rom_image img{image.data(), image.size()};
+    RomHeader header;
+    if (rom_header_load(&img, &header) < 0) return -1;
+    *out = header.rom_version;
+    return 0;
+}
+
+int rompack_parse_security_counter(const char *text, uint64_t *out)
+{
+    // Decimal, or hex after 0x; never octal, so a leading zero changes nothing.
+    const bool hex = text && (strncmp(text, "0x", 2) == 0 || strncmp(text, "0X", 2) == 0);
+    const char *digits = hex ? text + 2 : text;
+    // strtoull would take a sign or leading blanks; a counter is digits only.
+    const int first = digits ? static_cast<unsigned char>(*digits) : 0;
+    if (!(hex ? isxdigit(first) : isdigit(first))) return -1;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long value = strtoull(digits, &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0') return -1;
+    *out = value;
     return 0;
 }
 

@@ -1,0 +1,153 @@
+#include "rollback.h"
+
+#include "fileops.h"
+#include "libipc/log.h"
+#include "platform/scoped.h"
+#include "result.h"
+#include "upgrader.h"
+#include "upgrader_settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+inline constexpr size_t ROLLBACK_PATH_LEN = 128;
+
+// The counter text: one to 20 digits, a line end and the end of the file. Returns 0, or -1.
+static int counter_parse(const char *text, size_t len, uint64_t *out)
+{
+    if (len < 2 || text[len - 1] != '\n') return -1;
+    const char *end = text + len - 1;
+    uint64_t value = 0;
+    const auto [stop, ec] = std::from_chars(text, end, value);
+    // from_chars takes no sign or blank, and reports a number past 2^64 - 1.
+    if (ec != std::errc() || stop != end) return -1;
+    *out = value;
+    return 0;
+}
+
+int rollback_counter_read(const char *path, uint64_t *out)
+{
+    *out = 0;
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return errno == ENOENT ? ROLLBACK_COUNTER_NONE : -1;
+    // One byte more than the longest record, so a longer file shows as one.
+    char text[ROLLBACK_COUNTER_TEXT_LEN + 1];
+    size_t got = 0;
+    while (got < sizeof text) {
+        const ssize_t n = ::read(fd.get(), text + got, sizeof text - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > ROLLBACK_COUNTER_TEXT_LEN) return -1;
+    return counter_parse(text, got, out);
+}
+
+// Writes all of len bytes; a short write fails, since the record must be whole.
+static int write_whole(int fd, const char *text, size_t len)
+{
+    ssize_t n;
+    do {
+        n = file_ops_route->write(fd, text, len);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<size_t>(n) != len) errno = EIO;
+    return n >= 0 && static_cast<size_t>(n) == len ? 0 : -1;
+}
+
+// A file system without a medium to fall behind (EINVAL) has nothing to sync.
+static int sync_fd(int fd)
+{
+    return file_ops_route->fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
+}
+
+// Syncs the folder that holds path, so the renamed name is on the medium.
+static int sync_folder_of(const char *path)
+{
+    char folder[ROLLBACK_PATH_LEN];
+    text_copy(folder, sizeof folder, path);
+    char *slash = strrchr(folder, '/');
+    if (!slash) {
+        text_copy(folder, sizeof folder, ".");
+    } else {
+        slash[slash == folder ? 1 : 0] = '\0';
+    }
+    unique_fd fd(file_ops_route->open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() ? sync_fd(fd.get()) : -1;
+}
+
+int rollback_counter_write(const char *path, uint64_t counter)
+{
+    char temp[ROLLBACK_PATH_LEN];
+    const int n = snprintf(temp, sizeof temp, "%s.new", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof temp) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char text[ROLLBACK_COUNTER_TEXT_LEN + 1];
+    const int len = snprintf(text, sizeof text, "%" PRIu64 "\n", counter);
+    // O_TRUNC: a temporary file a power cut left is written afresh.
+    unique_fd fd(file_ops_route->open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    // The new text is on the medium before the name points at it: a cut then leaves the old
+    // record or the new one, never an empty or half-written file under the record's name.
+    if (write_whole(fd.get(), text, static_cast<size_t>(len)) < 0 || sync_fd(fd.get()) < 0) return -1;
+    if (::close(fd.release()) < 0) return -1;
+    if (file_ops_route->rename(temp, path) < 0) return -1;
+    return sync_folder_of(path);
+}
+
+int rollback_check(uint64_t counter)
+{
+    if (UPGRADER_PACKAGE_PUBKEY_LEN == 0) return 0;
+    uint64_t recorded = 0;
+    const int rc = rollback_counter_read(ROLLBACK_COUNTER_PATH, &recorded);
+    if (rc < 0) {
+        // Without the record nothing tells how old a package may be. Only root can write or remove
+        // the file, so removing it (counter 0) is the way back, never a damaged file read as 0.
+        log_error("rollback_check: %s holds no security counter; every package is refused until it "
+                  "is removed\n",
+                  ROLLBACK_COUNTER_PATH);
+    } else if (counter < recorded) {
+        log_error("rollback_check: security counter %" PRIu64 " is below %" PRIu64
+                  ", that of the last package burned; package refused\n",
+                  counter, recorded);
+    } else {
+        log_info("rollback_check: security counter %" PRIu64 ", last burned %" PRIu64 "\n", counter,
+                 recorded);
+        return 0;
+    }
+    log_error("%s", UPD_MSG_ROM_SIGNATURE_ERR);
+    return UPG_ERR_SIGNATURE;
+}
+
+void rollback_record(uint64_t counter)
+{
+    if (UPGRADER_PACKAGE_PUBKEY_LEN == 0) return;
+    // The configuration partition is unmounted once its block has been written back from the copy
+    // taken before the burn: a file written now would land in the bare mount point. The copy still
+    // holds the earlier record, so the device keeps that one.
+    if (config_block_changed == 1) {
+        log_warn("rollback_record: /config is not mounted; security counter %" PRIu64 " not recorded\n",
+                 counter);
+        return;
+    }
+    uint64_t recorded = 0;
+    if (rollback_counter_read(ROLLBACK_COUNTER_PATH, &recorded) >= 0 && recorded >= counter) {
+        log_info("rollback_record: security counter %" PRIu64 " kept\n", recorded);
+        return;
+    }
+    if (rollback_counter_write(ROLLBACK_COUNTER_PATH, counter) < 0) {
+        log_error("rollback_record: %s: %s; security counter %" PRIu64 " not recorded, or not synced\n",
+                  ROLLBACK_COUNTER_PATH, strerror(errno), counter);
+        return;
+    }
+    log_info("rollback_record: security counter %" PRIu64 " recorded in %s\n", counter,
+             ROLLBACK_COUNTER_PATH);
+}
