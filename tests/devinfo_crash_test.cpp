@@ -32,8 +32,8 @@ const char SETTINGS[] = "/config/Phone/General/Setting.conf";
 const char SETTINGS_TEMP[] = "/config/Phone/General/Setting.conf.tmp";
 const char ABSENT[] = "(absent)";
 // Every file a row may touch; an operation on any other fails the row.
-const std::vector<std::string> WATCHED = {DEVINFO_STORE_PATH, DEVINFO_BACKUP_PATH, DEVINFO_FLAG_PATH,
-                                          FALLBACK,           SETTINGS,            SETTINGS_TEMP};
+const std::vector<std::string> WATCHED = {
+    DEVINFO_STORE_PATH, DEVINFO_BACKUP_PATH, DEVINFO_FLAG_PATH, FALLBACK, SETTINGS, SETTINGS_TEMP};
 
 /* ---- the documents ---- */
 
@@ -44,7 +44,8 @@ values old_values(void)
 {
     values v;
     for (int i = 0; i < 12; i++)
-        v["var_" + std::to_string(i)] = "old-" + std::to_string(i) + "-" + std::string(90, static_cast<char>('a' + i));
+        v["var_" + std::to_string(i)] =
+            "old-" + std::to_string(i) + "-" + std::string(90, static_cast<char>('a' + i));
     v["new_0"] = v["new_1"] = ABSENT;
     return v;
 }
@@ -64,7 +65,8 @@ values new_values(void)
 {
     values v = old_values();
     for (int i = 0; i < 4; i++)
-        v["var_" + std::to_string(i)] = "new-" + std::to_string(i) + std::string(140, static_cast<char>('A' + i));
+        v["var_" + std::to_string(i)] =
+            "new-" + std::to_string(i) + std::string(140, static_cast<char>('A' + i));
     v["new_0"] = "added-0";
     v["new_1"] = "added-1";
     v["var_11"] = ABSENT;
@@ -150,9 +152,9 @@ std::string slots_of_store(void)
 
 // What a row accepts after recovery.
 struct store_rule {
-    std::vector<values> allowed;         // the documents the values may all come from
-    std::vector<std::string> slots;      // the key slots (bytes 0..255) the store may hold
-    bool flag_alone_allowed = false;     // the row starts with a flag left alone by older software
+    std::vector<values> allowed;     // the documents the values may all come from
+    std::vector<std::string> slots;  // the key slots (bytes 0..255) the store may hold
+    bool flag_alone_allowed = false; // the row starts with a flag whose backup was removed before it
 };
 
 // The flag vouches for its backup: the backup must be there, load, and hold an allowed document.
@@ -273,8 +275,8 @@ bool one_save(const char *name, tally *out)
     if (!make_old_store()) return false;
     const store_rule rule = rule_for({old_values(), new_values()});
     return record_and_explore(
-        name, [] { return save_values(new_values()); }, [&](const fs_files &cut) { return judge_store(cut, rule); },
-        out);
+        name, [] { return save_values(new_values()); },
+        [&](const fs_files &cut) { return judge_store(cut, rule); }, out);
 }
 
 bool save_over_flag(const char *name, tally *out)
@@ -282,8 +284,8 @@ bool save_over_flag(const char *name, tally *out)
     if (!make_old_store() || !file_put(DEVINFO_FLAG_PATH, "")) return false;
     const store_rule rule = rule_for({old_values(), new_values()}, true);
     return record_and_explore(
-        name, [] { return save_values(new_values()); }, [&](const fs_files &cut) { return judge_store(cut, rule); },
-        out);
+        name, [] { return save_values(new_values()); },
+        [&](const fs_files &cut) { return judge_store(cut, rule); }, out);
 }
 
 // The complete backup of a save of the middle values, left without its flag (a cut between the two).
@@ -298,8 +300,8 @@ bool save_over_backup(const char *name, tally *out)
         return false;
     const store_rule rule = rule_for({old_values(), new_values()});
     return record_and_explore(
-        name, [] { return save_values(new_values()); }, [&](const fs_files &cut) { return judge_store(cut, rule); },
-        out);
+        name, [] { return save_values(new_values()); },
+        [&](const fs_files &cut) { return judge_store(cut, rule); }, out);
 }
 
 bool two_saves(const char *name, tally *out)
@@ -351,7 +353,8 @@ bool cut_recovery(const char *name, tally *out)
         }
         if (wait_code(child) != 0) return false;
         tally t;
-        if (sscanf(file_text("/tmp/sub-tally").c_str(), "%zu %zu", &t.explored, &t.recovered) != 2) return false;
+        if (sscanf(file_text("/tmp/sub-tally").c_str(), "%zu %zu", &t.explored, &t.recovered) != 2)
+            return false;
         out->explored += t.explored;
         out->recovered += t.recovered;
     }
@@ -386,7 +389,10 @@ std::function<bool(const char *, tally *)> settings_rewrite(std::string was, int
         if (!file_put(SETTINGS, was)) return false;
         return record_and_explore(
             name, [&] { return config_write_int(SETTINGS, "UpgradeSync", value) == 0; },
-            [&](const fs_files &) { return judge_text(SETTINGS, {was, now}); }, out);
+            [&](const fs_files &) {
+                return judge_text(SETTINGS, {was, now});
+            },
+            out);
     };
 }
 

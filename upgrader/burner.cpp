@@ -86,7 +86,8 @@ static bool burn_mark_unerased(burn_job *job, uint32_t b)
         const size_t words = (static_cast<size_t>(job->end_block - job->start_block) + 63) / 64;
         job->unerased.reset(new (std::nothrow) uint64_t[words]());
         if (!job->unerased) {
-            log_error("Erase %s: no memory to note %u blocks\n", job->path, job->end_block - job->start_block);
+            log_error("Erase %s: no memory to note %u blocks\n", job->path,
+                      job->end_block - job->start_block);
             return false;
         }
     }

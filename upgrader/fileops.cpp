@@ -154,10 +154,16 @@ static ssize_t cookie_read(void *cookie, char *buf, size_t size)
     return ::read(cookie_fd(cookie), buf, size);
 }
 
+// Writes all of buf, as a file stream's own write does: stdio takes a short count as the error.
 static ssize_t cookie_write(void *cookie, const char *buf, size_t size)
 {
-    ssize_t n = file_ops_route->write(cookie_fd(cookie), buf, size);
-    return n < 0 ? 0 : n; // stdio takes 0 as the error, with errno as the write left it
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = file_ops_route->write(cookie_fd(cookie), buf + done, size - done);
+        if (n <= 0) break; // errno as the write left it
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
 }
 
 static int cookie_seek(void *cookie, off64_t *pos, int whence)

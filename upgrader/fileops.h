@@ -17,7 +17,8 @@ struct file_ops {
     int (*ftruncate)(int fd, off_t len);
     int (*rename)(const char *from, const char *to); // replaces to, atomically
     int (*unlink)(const char *path);
-    int (*fsync_folder)(const char *path); // makes the folder's entries (creations, renames, removals) durable
+    // Makes the folder's entries (creations, renames, removals) durable.
+    int (*fsync_folder)(const char *path);
 };
 
 // The real calls.

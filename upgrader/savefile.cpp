@@ -78,7 +78,8 @@ int save_file_write(const char *path, const void *data, size_t len)
     // refuses an empty file.
     if (file_ops_rewrite(fd.get(), data, len) < 0) {
         log_warn("%s write failed, emptied\n", path);
-        if (file_ops_route->ftruncate(fd.get(), 0) < 0) log_warn("%s not emptied: %s\n", path, strerror(errno));
+        if (file_ops_route->ftruncate(fd.get(), 0) < 0)
+            log_warn("%s not emptied: %s\n", path, strerror(errno));
     }
     return 0;
 }

@@ -74,7 +74,7 @@ std::vector<std::pair<uint64_t, uint64_t>> pieces_of(const fs_op &op)
 }
 
 struct data_op {
-    const fs_op *op;
+    const fs_op *op = nullptr;
     bool durable = false; // covered by a later fsync of the file
     bool extends = false; // WRITE: past the file's length when it ran, so the length may lag
     std::vector<sector_set> subsets;
@@ -101,7 +101,8 @@ struct replay {
 
 void replay_data(inode *node, const fs_op &op)
 {
-    data_op d{&op};
+    data_op d;
+    d.op = &op;
     if (op.kind == fs_op::TRUNCATE) {
         node->length = op.offset;
     } else {
