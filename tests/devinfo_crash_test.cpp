@@ -213,8 +213,9 @@ struct tally {
 
 using judge_fn = std::function<std::string(const fs_files &cut)>;
 
-// Writes each state that ops may leave from before, judges it in a fresh process and counts.
-void explore(const char *row, const fs_files &before, const std::vector<fs_op> &ops, const judge_fn &judge,
+// Writes each state that ops may leave from before, judges it in a fresh process and counts. False
+// when ops write a file that is not watched, which the states would then leave out.
+bool explore(const char *row, const fs_files &before, const std::vector<fs_op> &ops, const judge_fn &judge,
              tally *out)
 {
     for (const std::string &path : crash_states_paths({}, ops)) {
@@ -223,7 +224,7 @@ void explore(const char *row, const fs_files &before, const std::vector<fs_op> &
             watched = watched || w == path;
         if (!watched) {
             fprintf(stderr, "%s: %s is written but not watched\n", row, path.c_str());
-            return;
+            return false;
         }
     }
     out->explored += crash_states_explore(before, ops, [&](const fs_files &state) {
@@ -238,6 +239,7 @@ void explore(const char *row, const fs_files &before, const std::vector<fs_op> &
         }
         if (wait_code(child) == 0) out->recovered++;
     });
+    return true;
 }
 
 // Records act, from the files as they are, and explores what it may leave.
@@ -250,8 +252,7 @@ bool record_and_explore(const char *row, const std::function<bool()> &act, const
         if (!act()) return false;
         ops = recorder.ops();
     }
-    explore(row, before, ops, judge, out);
-    return true;
+    return explore(row, before, ops, judge, out);
 }
 
 /* ---- the rows ---- */
