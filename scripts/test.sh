@@ -64,6 +64,8 @@ python3 tools/vm/vm.py tier --suites build/vm/suite --ctest-output "$scenarios" 
   --ctest-log build/test/vm-scenarios.log || device=1
 
 (cd build/test && ctest --output-on-failure -j "$jobs" -LE '^vm$')
+# The crash-state explorer's count, which --output-on-failure does not show for a passing test.
+grep -h 'store crash states:' build/test/Testing/Temporary/LastTest.log || true
 if [ "$device" -ne 0 ]; then
   echo "the device tier failed (its summary is above)" >&2
   exit 1

@@ -6,7 +6,9 @@
 #include "tests/support/sandbox.h"
 #include "tools/rompack/rompack.h"
 #include "upgrader/check.h"
+#include "upgrader/fileops.h"
 #include "upgrader/hwversion.h"
+#include "upgrader/mtdmap.h"
 #include "upgrader/tool.h"
 #include "upgrader_settings.h"
 
@@ -15,8 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -496,6 +500,74 @@ TEST_F(CheckTest, SavesThePartitionMapAndConfigurationChangeFiles)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(box.read("/tmp/mtd.conf"), map_text);
     EXPECT_EQ(box.read("/config/config_modify"), "x=1\n") << "the older file's tail is not kept";
+}
+
+// Writes to /tmp/mtd.conf fail (ENOSPC) or stop half way; every other file is written as usual.
+int map_fd = -1;
+bool map_write_short = false;
+
+int map_open(const char *path, int flags)
+{
+    int fd = FILE_OPS_SYSTEM.open(path, flags);
+    if (strcmp(path, "/tmp/mtd.conf") == 0) map_fd = fd;
+    return fd;
+}
+
+ssize_t map_write(int fd, const void *buf, size_t len)
+{
+    if (fd != map_fd) return FILE_OPS_SYSTEM.write(fd, buf, len);
+    if (map_write_short) return FILE_OPS_SYSTEM.write(fd, buf, len / 2);
+    errno = ENOSPC;
+    return -1;
+}
+
+// A map that could not be written leaves no map behind, neither an older one nor part of the new:
+// the file is emptied, so mtd_config fails (the driver's -188) instead of applying a map the
+// package does not carry.
+TEST_F(CheckTest, AMapThatCannotBeWrittenLeavesNoMapToApply)
+{
+    rompack_recipe recipe = valid_recipe();
+    rompack_partition_recipe map;
+    map.partition_type = PARTITION_TYPE_PARTITION_MAP;
+    map.partition_id = 300;
+    const std::string map_text = "[mtd]\nmtd0=0,0x4F000\n";
+    map.data.assign(map_text.begin(), map_text.end());
+    recipe.partitions.push_back(map);
+    const std::vector<uint8_t> image = build(recipe);
+    for (bool short_write : {false, true}) {
+        SCOPED_TRACE(short_write ? "a short write" : "a failed write");
+        sandbox box;
+        int status = box.run([&]() {
+            if (system("cp /bin/ /tmp/ -rf") != 0 || kiv_devinfo_init() != 0) return 3;
+            kiv_devinfo_set_hwver_key("9.79.0.0.1.0.0.0", 17);
+            write_inside("/app/version.conf", "[Version]\nRomVersion=9.1.3.1.9\n");
+            // A whole map of an earlier package, one that mtd_config would apply.
+            std::string earlier = "[mtd]\n";
+            for (unsigned i = 0; i < 9; i++) {
+                char line[64];
+                snprintf(line, sizeof line, "mtd%u=0x%x,0x%x\n", i, 0x90000000u + i * 0x10000u,
+                         0x90010000u + i * 0x10000u);
+                earlier += line;
+            }
+            write_inside("/tmp/mtd.conf", earlier);
+            file_ops failing = FILE_OPS_SYSTEM;
+            failing.open = map_open;
+            failing.write = map_write;
+            map_write_short = short_write;
+            file_ops_route = &failing;
+            RomCheckInfo table{};
+            RomHeader header{};
+            PartitionHeader parts[16]{};
+            int flags[16]{};
+            mtd_config_pending = 0;
+            int rc = upgrader_rompack_check(image.data(), image.size(), &table, &header, parts, flags);
+            file_ops_route = &FILE_OPS_SYSTEM;
+            if (rc != 0 || mtd_config_pending != 1) return 4;
+            return mtd_config(&table) == -1 ? 0 : 5;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(box.read("/tmp/mtd.conf"), "");
+    }
 }
 
 // The saved map is burnt as root after the check, so nothing another user put at its path in /tmp may

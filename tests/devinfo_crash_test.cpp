@@ -1,22 +1,26 @@
-// One save of a changed document under real power-loss rules: its file operations are recorded,
-// every state a cut may leave on the medium is built from them, and init must make of each a store
-// in which every variable holds its value from before the save or the one being saved.
+// Every file this system rewrites, under real power-loss rules: the file operations of a save of the
+// store (one, two in a row, over a flag or a backup left behind, and the recovery of a cut save), of
+// a key-slot write and of the key-value rewrites are recorded through the file route, every state a
+// cut may leave on the medium is built from them, and each is judged strictly after recovery (a
+// fresh process's init): every variable holds its value from before or the one being saved, all from
+// the same document, never a default; a flag never stands beside a backup that does not load; a
+// configuration file holds its old text or its new one.
 #include "libupgrader/devinfo/devinfo.h"
-#include "libupgrader/devinfo/fileops.h"
 #include "libupgrader/devinfo/param.h"
 #include "libupgrader/devinfo/persist.h"
 #include "tests/support/crashstates.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"
+#include "upgrader/kv.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,121 +28,34 @@
 namespace {
 
 const char FALLBACK[] = "/flash/apps/configdata";
-const std::vector<std::string> WATCHED = {DEVINFO_STORE_PATH, DEVINFO_BACKUP_PATH, DEVINFO_FLAG_PATH,
-                                          FALLBACK};
+const char SETTINGS[] = "/config/Phone/General/Setting.conf";
+const char SETTINGS_TEMP[] = "/config/Phone/General/Setting.conf.tmp";
 const char ABSENT[] = "(absent)";
-
-/* ---- the recording route: streams over real files whose writes are noted as they reach the file ---- */
-
-fs_recording recording;
-
-void note(fs_op::kind_t kind, const std::string &path, uint64_t offset = 0, std::string data = "")
-{
-    recording.add(fs_op{kind, path, offset, std::move(data)});
-}
-
-struct recorded_stream {
-    int fd;
-    std::string path;
-};
-std::map<FILE *, recorded_stream *> open_streams;
-
-ssize_t stream_read(void *cookie, char *buf, size_t size)
-{
-    return read(static_cast<recorded_stream *>(cookie)->fd, buf, size);
-}
-
-ssize_t stream_write(void *cookie, const char *buf, size_t size)
-{
-    auto *s = static_cast<recorded_stream *>(cookie);
-    off_t at = lseek(s->fd, 0, SEEK_CUR);
-    ssize_t n = write(s->fd, buf, size);
-    if (n > 0) note(fs_op::WRITE, s->path, static_cast<uint64_t>(at), std::string(buf, n));
-    return n;
-}
-
-int stream_seek(void *cookie, off64_t *pos, int whence)
-{
-    off_t at = lseek(static_cast<recorded_stream *>(cookie)->fd, *pos, whence);
-    if (at < 0) return -1;
-    *pos = at;
-    return 0;
-}
-
-int stream_close(void *cookie)
-{
-    auto *s = static_cast<recorded_stream *>(cookie);
-    int rc = close(s->fd);
-    delete s;
-    return rc;
-}
-
-FILE *recorded_open(const char *path, const char *mode)
-{
-    int flags = mode[0] == 'r' ? (mode[1] == '+' ? O_RDWR : O_RDONLY) : O_RDWR | O_CREAT | O_TRUNC;
-    bool existed = access(path, F_OK) == 0;
-    int fd = open(path, flags, 0644);
-    if (fd < 0) return nullptr;
-    if (!existed && (flags & O_CREAT)) note(fs_op::CREATE, path);
-    if (existed && (flags & O_TRUNC)) note(fs_op::TRUNCATE, path, 0);
-    auto *s = new recorded_stream{fd, path};
-    FILE *stream = fopencookie(s, mode, {stream_read, stream_write, stream_seek, stream_close});
-    open_streams[stream] = s;
-    return stream;
-}
-
-int recorded_sync(FILE *stream)
-{
-    recorded_stream *s = open_streams[stream];
-    int rc = fsync(s->fd);
-    if (rc == 0) note(fs_op::FSYNC, s->path);
-    return rc;
-}
-
-int recorded_close(FILE *stream)
-{
-    open_streams.erase(stream);
-    return fclose(stream);
-}
-
-int recorded_unlink(const char *path)
-{
-    int rc = unlink(path);
-    if (rc == 0) note(fs_op::UNLINK, path);
-    return rc;
-}
-
-int recorded_sync_folder(const char *path)
-{
-    int rc = DEVINFO_SYSTEM_FILE_OPS.sync_folder(path);
-    if (rc == 0) note(fs_op::FSYNC_FOLDER, path);
-    return rc;
-}
-
-const devinfo_file_ops RECORDING_FILE_OPS = {
-    .open = recorded_open,
-    .sync = recorded_sync,
-    .close = recorded_close,
-    .unlink = recorded_unlink,
-    .sync_folder = recorded_sync_folder,
-};
+// Every file a row may touch; an operation on any other fails the row.
+const std::vector<std::string> WATCHED = {
+    DEVINFO_STORE_PATH, DEVINFO_BACKUP_PATH, DEVINFO_FLAG_PATH, FALLBACK, SETTINGS, SETTINGS_TEMP};
 
 /* ---- the documents ---- */
 
 using values = std::map<std::string, std::string>; // variable -> value, ABSENT when it has none
-
-std::string old_value(int i)
-{
-    return "old-" + std::to_string(i) + "-" + std::string(90, static_cast<char>('a' + i));
-}
 
 // Before the save: twelve variables, a document of about 2 KiB, so the writes span several sectors.
 values old_values(void)
 {
     values v;
     for (int i = 0; i < 12; i++)
-        v["var_" + std::to_string(i)] = old_value(i);
+        v["var_" + std::to_string(i)] =
+            "old-" + std::to_string(i) + "-" + std::string(90, static_cast<char>('a' + i));
     v["new_0"] = v["new_1"] = ABSENT;
+    return v;
+}
+
+// A first save changes two values to shorter ones.
+values mid_values(void)
+{
+    values v = old_values();
+    v["var_5"] = "mid-5";
+    v["var_9"] = "mid-9";
     return v;
 }
 
@@ -156,10 +73,21 @@ values new_values(void)
     return v;
 }
 
-values store_values(const values &names)
+values document_values(mxml_node_t *doc)
 {
     values v;
-    for (const auto &entry : names) {
+    for (const auto &entry : old_values()) {
+        mxml_node_t *param = devinfo_find_exten_param(doc, entry.first.c_str());
+        const char *value = param ? mxmlElementGetAttr(param, "value") : nullptr;
+        v[entry.first] = value ? value : ABSENT;
+    }
+    return v;
+}
+
+values store_values(void)
+{
+    values v;
+    for (const auto &entry : old_values()) {
         char buf[DEVINFO_VALUE_MAX + 2];
         v[entry.first] =
             kiv_devinfo_get_exten_variable(entry.first.c_str(), buf, sizeof buf) == 0 ? buf : ABSENT;
@@ -167,7 +95,7 @@ values store_values(const values &names)
     return v;
 }
 
-// Makes the document in memory the new one, as the setters would, without saving.
+// Makes the document in memory hold now, as the setters would, without saving.
 void change_document(const values &now)
 {
     mxml_node_t *doc = devinfo_state.document;
@@ -186,7 +114,22 @@ void change_document(const values &now)
     }
 }
 
-/* ---- judging one state ---- */
+// A store holding the old values and a hardware-version slot.
+bool make_old_store(void)
+{
+    if (kiv_devinfo_init() != 0) return false;
+    for (const auto &[name, value] : old_values())
+        if (value != ABSENT && kiv_devinfo_set_exten_variable(name.c_str(), value.c_str()) != 0) return false;
+    return kiv_devinfo_set_hwver_key("9.79.0.0.1.0.0.0", 17) == 17;
+}
+
+bool save_values(const values &now)
+{
+    change_document(now);
+    return devinfo_save(devinfo_state.document, 1) == 0;
+}
+
+/* ---- judging ---- */
 
 int wait_code(pid_t pid)
 {
@@ -195,24 +138,65 @@ int wait_code(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// In a fresh process: init, then every variable old or new, the backup gone, and a second init
-// (another fresh process) finding the same values. Exit status 0 when all hold.
-int judge_state(void)
+bool one_of(const values &v, const std::vector<values> &allowed)
 {
-    const values before = old_values(), after = new_values();
-    if (kiv_devinfo_init() != 0) return 1;
-    values found = store_values(before);
-    for (const auto &[name, value] : found) {
-        if (value != before.at(name) && value != after.at(name)) {
-            fprintf(stderr, "  %s holds neither value: %.40s\n", name.c_str(), value.c_str());
-            return 2;
-        }
-    }
-    if (access(DEVINFO_BACKUP_PATH, F_OK) == 0) return 3;
+    for (const values &a : allowed)
+        if (v == a) return true;
+    return false;
+}
+
+std::string slots_of_store(void)
+{
+    return file_text(DEVINFO_STORE_PATH).substr(0, 256);
+}
+
+// What a row accepts after recovery.
+struct store_rule {
+    std::vector<values> allowed;     // the documents the values may all come from
+    std::vector<std::string> slots;  // the key slots (bytes 0..255) the store may hold
+    bool flag_alone_allowed = false; // the row starts with a flag whose backup was removed before it
+};
+
+// The flag vouches for its backup: the backup must be there, load, and hold an allowed document.
+std::string judge_flag(const fs_files &cut, const store_rule &rule)
+{
+    if (!cut.count(DEVINFO_FLAG_PATH)) return "";
+    if (!cut.count(DEVINFO_BACKUP_PATH)) return rule.flag_alone_allowed ? "" : "a flag without its backup";
+    devinfo_set_path(DEVINFO_BACKUP_PATH);
+    mxml_node_t *doc = devinfo_load(DEVINFO_DOC_OFFSET);
+    if (!doc) return "a flag beside a backup that does not load";
+    values v = document_values(doc);
+    mxmlDelete(doc);
+    return one_of(v, rule.allowed) ? "" : "a flag beside a backup of no allowed document";
+}
+
+// In a fresh process, with the cut state on the disk.
+std::string judge_store(const fs_files &cut, const store_rule &rule)
+{
+    std::string why = judge_flag(cut, rule);
+    if (!why.empty()) return why;
+    if (kiv_devinfo_init() != 0) return "init fails";
+    const values found = store_values();
+    if (!one_of(found, rule.allowed)) return "the values are a mix, or a default";
+    if (access(DEVINFO_BACKUP_PATH, F_OK) == 0) return "the backup is still there after init";
+    if (access(DEVINFO_FLAG_PATH, F_OK) == 0 && !cut.count(DEVINFO_FLAG_PATH)) return "a flag appeared";
+    const std::string slots = slots_of_store();
+    bool slots_ok = false;
+    for (const std::string &s : rule.slots)
+        slots_ok = slots_ok || slots == s;
+    if (!slots_ok) return "the key slots hold neither their old nor their new bytes";
     fflush(nullptr);
     pid_t again = fork();
-    if (again == 0) _exit(kiv_devinfo_init() == 0 && store_values(before) == found ? 0 : 4);
-    return wait_code(again);
+    if (again == 0) _exit(kiv_devinfo_init() == 0 && store_values() == found ? 0 : 1);
+    return wait_code(again) == 0 ? "" : "a second init finds other values";
+}
+
+std::string judge_text(const char *path, const std::vector<std::string> &texts)
+{
+    const std::string now = file_text(path);
+    for (const std::string &t : texts)
+        if (now == t) return "";
+    return std::string(path) + " holds neither its old text nor its new one";
 }
 
 std::string describe(const fs_files &state)
@@ -223,73 +207,232 @@ std::string describe(const fs_files &state)
     return text;
 }
 
-struct scenario {
-    const char *name;
-    bool stale_flag;   // a flag left behind by an earlier save cut short after its backup was gone
-    bool stale_backup; // a backup without flag, from a save cut short while writing it
-};
-
 struct tally {
     size_t explored = 0, recovered = 0;
 };
 
-// Builds the old store, records one save of the new document, and judges every state.
-int explore_save(const scenario &sc, tally *out)
+using judge_fn = std::function<std::string(const fs_files &cut)>;
+
+// Writes each state that ops may leave from before, judges it in a fresh process and counts. False
+// when ops write a file that is not watched, which the states would then leave out.
+bool explore(const char *row, const fs_files &before, const std::vector<fs_op> &ops, const judge_fn &judge,
+             tally *out)
 {
-    if (kiv_devinfo_init() != 0) return 10;
-    for (const auto &[name, value] : old_values())
-        if (value != ABSENT && kiv_devinfo_set_exten_variable(name.c_str(), value.c_str()) != 0) return 11;
-    if (sc.stale_flag) file_put(DEVINFO_FLAG_PATH, "");
-    if (sc.stale_backup) file_put(DEVINFO_BACKUP_PATH, std::string(256, '\0') + std::string(700, 'x'));
-    const fs_files before = crash_states_read(WATCHED);
-    change_document(new_values());
-    recording.clear();
-    devinfo_file_route = &RECORDING_FILE_OPS;
-    int rc = devinfo_save(devinfo_state.document, 1);
-    devinfo_file_route = &DEVINFO_SYSTEM_FILE_OPS;
-    if (rc != 0) return 12;
-    out->explored = crash_states_explore(before, recording.ops(), [&](const fs_files &state) {
+    for (const std::string &path : crash_states_paths({}, ops)) {
+        bool watched = false;
+        for (const std::string &w : WATCHED)
+            watched = watched || w == path;
+        if (!watched) {
+            fprintf(stderr, "%s: %s is written but not watched\n", row, path.c_str());
+            return false;
+        }
+    }
+    out->explored += crash_states_explore(before, ops, [&](const fs_files &state) {
         crash_states_write(WATCHED, state);
         fflush(nullptr);
-        pid_t judge = fork();
-        if (judge == 0) _exit(judge_state());
-        int verdict = wait_code(judge);
-        if (verdict == 0)
-            out->recovered++;
-        else
-            fprintf(stderr, "%s: state lost data (%d):%s\n", sc.name, verdict, describe(state).c_str());
+        pid_t child = fork();
+        if (child == 0) {
+            std::string why = judge(state);
+            if (!why.empty()) fprintf(stderr, "%s: %s;%s\n", row, why.c_str(), describe(state).c_str());
+            fflush(nullptr);
+            _exit(why.empty() ? 0 : 1);
+        }
+        if (wait_code(child) == 0) out->recovered++;
     });
-    return 0;
+    return true;
 }
 
-TEST(DevinfoCrashStates, EveryStateOfACutSaveRecoversTheOldOrTheNewValues)
+// Records act, from the files as they are, and explores what it may leave.
+bool record_and_explore(const char *row, const std::function<bool()> &act, const judge_fn &judge, tally *out)
+{
+    const fs_files before = crash_states_read(WATCHED);
+    std::vector<fs_op> ops;
+    {
+        fs_recorder recorder;
+        if (!act()) return false;
+        ops = recorder.ops();
+    }
+    return explore(row, before, ops, judge, out);
+}
+
+/* ---- the rows ---- */
+
+struct crash_row {
+    const char *name;
+    std::function<bool(const char *name, tally *out)> run; // inside a fresh device root
+};
+
+store_rule rule_for(std::vector<values> allowed, bool flag_alone_allowed = false)
+{
+    store_rule rule;
+    rule.allowed = std::move(allowed);
+    rule.slots = {slots_of_store()};
+    rule.flag_alone_allowed = flag_alone_allowed;
+    return rule;
+}
+
+bool one_save(const char *name, tally *out)
+{
+    if (!make_old_store()) return false;
+    const store_rule rule = rule_for({old_values(), new_values()});
+    return record_and_explore(
+        name, [] { return save_values(new_values()); },
+        [&](const fs_files &cut) { return judge_store(cut, rule); }, out);
+}
+
+bool save_over_flag(const char *name, tally *out)
+{
+    if (!make_old_store() || !file_put(DEVINFO_FLAG_PATH, "")) return false;
+    const store_rule rule = rule_for({old_values(), new_values()}, true);
+    return record_and_explore(
+        name, [] { return save_values(new_values()); },
+        [&](const fs_files &cut) { return judge_store(cut, rule); }, out);
+}
+
+// The complete backup of a save of the middle values, left without its flag (a cut between the two).
+bool save_over_backup(const char *name, tally *out)
+{
+    if (!make_old_store()) return false;
+    const std::string store = file_text(DEVINFO_STORE_PATH);
+    if (!save_values(mid_values())) return false;
+    const std::string mid_store = file_text(DEVINFO_STORE_PATH);
+    if (!file_put(DEVINFO_BACKUP_PATH, std::string(256, '\0') + mid_store.substr(256)) ||
+        !file_put(DEVINFO_STORE_PATH, store))
+        return false;
+    const store_rule rule = rule_for({old_values(), new_values()});
+    return record_and_explore(
+        name, [] { return save_values(new_values()); },
+        [&](const fs_files &cut) { return judge_store(cut, rule); }, out);
+}
+
+bool two_saves(const char *name, tally *out)
+{
+    if (!make_old_store()) return false;
+    const store_rule rule = rule_for({old_values(), mid_values(), new_values()});
+    return record_and_explore(
+        name, [] { return save_values(mid_values()) && save_values(new_values()); },
+        [&](const fs_files &cut) { return judge_store(cut, rule); }, out);
+}
+
+// The states of a cut save that leave the recovery real work (a flag, and a store that holds neither
+// document), some of them; each is cut again anywhere in its recovery, which must then end with the
+// new values.
+bool cut_recovery(const char *name, tally *out)
+{
+    if (!make_old_store()) return false;
+    const fs_files before = crash_states_read(WATCHED);
+    const std::string old_store = before.at(DEVINFO_STORE_PATH);
+    std::vector<fs_op> ops;
+    {
+        fs_recorder recorder;
+        if (!save_values(new_values())) return false;
+        ops = recorder.ops();
+    }
+    const std::string new_store = file_text(DEVINFO_STORE_PATH);
+    std::vector<fs_files> first_cuts;
+    crash_states_explore(before, ops, [&](const fs_files &state) {
+        auto store = state.find(DEVINFO_STORE_PATH);
+        if (state.count(DEVINFO_FLAG_PATH) && store != state.end() && store->second != old_store &&
+            store->second != new_store)
+            first_cuts.push_back(state);
+    });
+    if (first_cuts.empty()) return false;
+    const store_rule rule = rule_for({new_values()});
+    const size_t picks = 6, stride = first_cuts.size() > picks ? first_cuts.size() / picks : 1;
+    for (size_t i = 0; i < first_cuts.size(); i += stride) {
+        crash_states_write(WATCHED, first_cuts[i]);
+        fflush(nullptr);
+        // The recovery runs in a process of its own: init is once a process.
+        pid_t child = fork();
+        if (child == 0) {
+            tally t;
+            bool ok = record_and_explore(
+                name, [] { return kiv_devinfo_init() == 0; },
+                [&](const fs_files &cut) { return judge_store(cut, rule); }, &t);
+            file_put("/tmp/sub-tally", std::to_string(t.explored) + " " + std::to_string(t.recovered));
+            _exit(ok ? 0 : 1);
+        }
+        if (wait_code(child) != 0) return false;
+        tally t;
+        if (sscanf(file_text("/tmp/sub-tally").c_str(), "%zu %zu", &t.explored, &t.recovered) != 2)
+            return false;
+        out->explored += t.explored;
+        out->recovered += t.recovered;
+    }
+    return true;
+}
+
+bool hwver_slot(const char *name, tally *out)
+{
+    if (!make_old_store()) return false;
+    store_rule rule = rule_for({old_values()});
+    std::string slots = slots_of_store();
+    const char now[] = "9.79.0.0.2.0.0.0";
+    slots.replace(128, sizeof now, now, sizeof now);
+    rule.slots.push_back(slots);
+    return record_and_explore(
+        name, [&] { return kiv_devinfo_set_hwver_key(now, sizeof now) == static_cast<int>(sizeof now); },
+        [&](const fs_files &cut) { return judge_store(cut, rule); }, out);
+}
+
+// A settings file of about 1.5 KiB with the key in its first lines, so a rewrite spans sectors.
+std::string settings(const std::string &sync_value)
+{
+    std::string text = "[LANGUAGE]\nType=0\n[General]\nUpgradeSync=" + sync_value + "\n";
+    for (int i = 0; i < 60; i++)
+        text += "Option" + std::to_string(i) + "=value-" + std::to_string(i) + "\n";
+    return text;
+}
+
+std::function<bool(const char *, tally *)> settings_rewrite(std::string was, int value, std::string now)
+{
+    return [=](const char *name, tally *out) {
+        if (!file_put(SETTINGS, was)) return false;
+        return record_and_explore(
+            name, [&] { return config_write_int(SETTINGS, "UpgradeSync", value) == 0; },
+            [&](const fs_files &) {
+                return judge_text(SETTINGS, {was, now});
+            },
+            out);
+    };
+}
+
+TEST(StoreCrashStates, EveryCutStateRecoversTheOldOrTheNewContent)
 {
     if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
-    const scenario scenarios[] = {
-        {"no backup files", false, false},
-        {"a flag left behind", true, false},
-        {"a backup left behind", false, true},
+    const crash_row rows[] = {
+        {"a save", one_save},
+        {"a save over a flag left alone", save_over_flag},
+        {"a save over a complete backup left without its flag", save_over_backup},
+        {"two saves in a row", two_saves},
+        {"a cut during the recovery of a cut save", cut_recovery},
+        {"a write of the hardware-version slot", hwver_slot},
+        {"UpgradeSync, same length", settings_rewrite(settings("0"), 1, settings("1"))},
+        {"UpgradeSync, shorter", settings_rewrite(settings("100"), 1, settings("1"))},
+        {"UpgradeSync, longer", settings_rewrite(settings("5"), 123456, settings("123456"))},
     };
     tally total;
-    for (const scenario &sc : scenarios) {
-        SCOPED_TRACE(sc.name);
+    for (const crash_row &row : rows) {
+        SCOPED_TRACE(row.name);
         sandbox sb;
         // The tally comes back through a file of the root: the body runs in another process.
-        int rc = sb.run([&sc] {
+        int rc = sb.run([&row] {
             tally t;
-            int code = explore_save(sc, &t);
+            bool ok = row.run(row.name, &t);
             file_put("/tmp/tally", std::to_string(t.explored) + " " + std::to_string(t.recovered));
-            return code;
+            return ok ? 0 : 1;
         });
         ASSERT_EQ(rc, 0);
         tally t;
         ASSERT_EQ(sscanf(sb.read("/tmp/tally").c_str(), "%zu %zu", &t.explored, &t.recovered), 2);
+        printf("%s: %zu crash states, %zu recovered\n", row.name, t.explored, t.recovered);
         EXPECT_GT(t.explored, 1u);
         EXPECT_EQ(t.recovered, t.explored);
         total.explored += t.explored;
         total.recovered += t.recovered;
     }
     printf("store crash states: %zu explored, %zu recovered\n", total.explored, total.recovered);
+    EXPECT_EQ(total.recovered, total.explored);
 }
 
 } // namespace

@@ -381,6 +381,36 @@ TEST_F(BurnerTest, EraseFailureOnIdSevenIsSkippedAndNoWriteLandsThere)
     }
 }
 
+// Any number of blocks may fail to erase on id 7: with 4 KiB blocks, blocks 0 to 69 fail, so the
+// first five 64 KiB pieces each touch one and the data goes to the sixth.
+TEST_F(BurnerTest, ManyBlocksThatDoNotEraseAreAllKeptOffTheData)
+{
+    sandbox_options opts;
+    std::string failing;
+    for (int b = 0; b < 70; ++b)
+        failing += (b ? "," : "") + std::to_string(b);
+    opts.mtd[7].erase_fail = failing;
+    sandbox box(opts);
+    std::string conf = box.read("/etc/devsim/devices.conf");
+    const std::string section = "[mtd7]\nerasesize=65536\n";
+    ASSERT_NE(conf.find(section), std::string::npos);
+    conf.replace(conf.find(section), section.size(), "[mtd7]\nerasesize=4096\n");
+    box.write("/etc/devsim/devices.conf", conf);
+
+    burn_case c;
+    c.parts = {{7, pattern(0x10000, 13)}};
+    c.table = {{7, 0, 0x100000}};
+    burn_outcome out = burn(box, c);
+    EXPECT_EQ(out.rc, 0);
+    lines dev = box.device_log();
+    EXPECT_EQ(count_with(dev, "mtd7 erase"), 256u);
+    EXPECT_EQ(count_with(dev, " 0x1000 fail"), 70u);
+    EXPECT_EQ(count_with(dev, "violation"), 0u);
+    const std::string flash = box.read("/dev/mtd7");
+    EXPECT_EQ(flash.substr(0x50000, 0x10000), bytes(c.parts[0].data));
+    EXPECT_EQ(flash.find(bytes(c.parts[0].data, 0, 0x1000)), 0x50000u) << "written nowhere else";
+}
+
 // Partition 8 passes over a piece that will not take a write and offers the same data at the next
 // piece, until everything is written or the range ends; what is left then fails the burn.
 TEST_F(BurnerTest, WriteFailureOnIdEightMovesTheDataToTheNextGoodPiece)

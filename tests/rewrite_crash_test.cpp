@@ -1,12 +1,11 @@
-// The in-place rewrites under real power-loss rules: the file operations of config_write_int and
-// save_file_write are recorded, every state a cut may leave is built from them, and each is named.
-// A cut may leave the old file, the new one, the new one followed by the old one's last bytes (the
-// shorter length not yet on the medium) or, where the length changes, a new start on an old rest;
-// it must never leave the old content cut short or an empty file where the old one had content.
+// The special files saved from a package are rewritten in place (the file that touch made is opened
+// and written, as the file-saving steps have it): their file operations are recorded, every
+// state a cut may leave is built from them, and each is named. A cut may leave the old file, the new
+// one, the new one followed by the old one's last bytes (the shorter length not yet on the medium) or
+// a mix of the two; it must never leave the old content cut short or an empty file where the old one
+// had content. (The key-value files are replaced whole instead, and judged strictly with the store.)
 #include "tests/support/crashstates.h"
 #include "tests/support/files.h"
-#include "upgrader/fileops.h"
-#include "upgrader/kv.h"
 #include "upgrader/savefile.h"
 
 #include <gtest/gtest.h>
@@ -15,56 +14,9 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 
 namespace {
-
-fs_recording recording;
-std::map<int, std::string> open_paths; // descriptor -> the path it was opened with
-
-void note(fs_op::kind_t kind, int fd, uint64_t offset = 0, std::string data = "")
-{
-    recording.add(fs_op{kind, open_paths[fd], offset, std::move(data)});
-}
-
-int recorded_open(const char *path, int flags)
-{
-    int fd = FILE_OPS_SYSTEM.open(path, flags);
-    if (fd >= 0) open_paths[fd] = path;
-    return fd;
-}
-
-ssize_t recorded_write(int fd, const void *buf, size_t len)
-{
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    ssize_t n = FILE_OPS_SYSTEM.write(fd, buf, len);
-    if (n > 0)
-        note(fs_op::WRITE, fd, static_cast<uint64_t>(at), std::string(static_cast<const char *>(buf), n));
-    return n;
-}
-
-int recorded_fsync(int fd)
-{
-    int rc = FILE_OPS_SYSTEM.fsync(fd);
-    if (rc == 0) note(fs_op::FSYNC, fd);
-    return rc;
-}
-
-int recorded_ftruncate(int fd, off_t len)
-{
-    int rc = FILE_OPS_SYSTEM.ftruncate(fd, len);
-    if (rc == 0) note(fs_op::TRUNCATE, fd, static_cast<uint64_t>(len));
-    return rc;
-}
-
-const file_ops RECORDING_FILE_OPS = {
-    .open = recorded_open,
-    .write = recorded_write,
-    .fsync = recorded_fsync,
-    .ftruncate = recorded_ftruncate,
-    .rename = ::rename, // the rewrites never rename
-};
 
 enum outcome { OLD, NEW, NEW_CUT_SHORT, NEW_WITH_OLD_TAIL, MIXED, OLD_CUT_SHORT, EMPTIED, OUTCOMES };
 const char *const OUTCOME_NAMES[OUTCOMES] = {
@@ -86,15 +38,6 @@ outcome judge(const std::string &was, const std::string &now, const std::string 
     return MIXED;
 }
 
-// A settings file of about 1.5 KiB with the key in its first lines, so a rewrite spans sectors.
-std::string settings(const std::string &sync_value)
-{
-    std::string text = "[LANGUAGE]\nType=0\n[General]\nUpgradeSync=" + sync_value + "\n";
-    for (int i = 0; i < 60; i++)
-        text += "Option" + std::to_string(i) + "=value-" + std::to_string(i) + "\n";
-    return text;
-}
-
 // A partition map of so many lines; base sets the addresses, so two maps differ from the first line.
 std::string map_text(int lines, int base)
 {
@@ -112,16 +55,10 @@ struct rewrite_case {
 
 TEST(RewriteCrashStates, ACutNeverLeavesTheOldContentCutShortOrEmptied)
 {
-    auto sync_to = [](int value) {
-        return [value](const char *path) { return config_write_int(path, "UpgradeSync", value); };
-    };
     auto save = [](const std::string &content) {
         return [content](const char *path) { return save_file_write(path, content.data(), content.size()); };
     };
     const rewrite_case cases[] = {
-        {"config_write_int, same length (the driver's 0 to 1)", settings("0"), settings("1"), sync_to(1)},
-        {"config_write_int, shorter", settings("100"), settings("1"), sync_to(1)},
-        {"config_write_int, longer", settings("5"), settings("123456"), sync_to(123456)},
         {"save_file_write over a longer file", map_text(40, 100000), map_text(9, 200000),
          save(map_text(9, 200000))},
         {"save_file_write over a shorter file", map_text(9, 100000), map_text(40, 200000),
@@ -133,14 +70,15 @@ TEST(RewriteCrashStates, ACutNeverLeavesTheOldContentCutShortOrEmptied)
         const std::string path = temp_file("rewrite-crash.");
         ASSERT_FALSE(path.empty());
         ASSERT_TRUE(file_put(path, c.was));
-        recording.clear();
-        file_ops_route = &RECORDING_FILE_OPS;
-        int rc = c.rewrite(path.c_str());
-        file_ops_route = &FILE_OPS_SYSTEM;
-        ASSERT_EQ(rc, 0);
+        std::vector<fs_op> ops;
+        {
+            fs_recorder recorder;
+            ASSERT_EQ(c.rewrite(path.c_str()), 0);
+            ops = recorder.ops();
+        }
         ASSERT_EQ(file_text(path), c.now);
         size_t seen[OUTCOMES] = {};
-        size_t explored = crash_states_explore({{path, c.was}}, recording.ops(), [&](const fs_files &state) {
+        size_t explored = crash_states_explore({{path, c.was}}, ops, [&](const fs_files &state) {
             seen[judge(c.was, c.now, state.at(path))]++;
         });
         unlink(path.c_str());

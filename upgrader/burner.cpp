@@ -11,15 +11,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 void (*burn_progress_observer)(int percent);
 
 static constexpr int BURN_PROGRESS_SPAN = 85; // the bar runs from 15 to about 100
 static constexpr uint32_t LAST_FATAL_ID = 6;  // ids 7 and 8 tolerate bad blocks
 static constexpr size_t DEVICE_PATH_LEN = 128;
-// Blocks of one range that may fail to erase on ids 7 and 8; one more ends the burn with -82, since
-// no write could then be kept off it.
-static constexpr size_t BURN_MAX_UNERASED = 64;
 
 // One partition on its way into its device: what the loops need, worked out once.
 struct burn_job {
@@ -34,8 +33,8 @@ struct burn_job {
     int fd;
     char path[DEVICE_PATH_LEN];
     BasicUI *ui;
-    uint32_t unerased[BURN_MAX_UNERASED]; // blocks whose erase failed, in rising order
-    size_t unerased_count;
+    // One bit per block of the range, set when its erase failed; made at the first failure.
+    std::unique_ptr<uint64_t[]> unerased;
 };
 
 static void burn_progress(BasicUI *ui, int percent)
@@ -80,6 +79,23 @@ int mtd_erase_block(int fd, uint32_t address)
     return 0;
 }
 
+// Notes that block b of the range did not erase. False when there is no memory for the record.
+static bool burn_mark_unerased(burn_job *job, uint32_t b)
+{
+    if (!job->unerased) {
+        const size_t words = (static_cast<size_t>(job->end_block - job->start_block) + 63) / 64;
+        job->unerased.reset(new (std::nothrow) uint64_t[words]());
+        if (!job->unerased) {
+            log_error("Erase %s: no memory to note %u blocks\n", job->path,
+                      job->end_block - job->start_block);
+            return false;
+        }
+    }
+    const uint32_t bit = b - job->start_block;
+    job->unerased[bit / 64] |= uint64_t{1} << (bit % 64);
+    return true;
+}
+
 // Every block of the range, one erase each. On ids 7 and 8 a block that will not erase is passed over.
 static int burn_erase_range(burn_job *job, int base, int step)
 {
@@ -90,11 +106,10 @@ static int burn_erase_range(burn_job *job, int base, int step)
             burn_progress(job->ui, base + (total ? acc / static_cast<int>(total) : 0));
             continue;
         }
-        if (!burn_tolerates_bad_blocks(job) || job->unerased_count == BURN_MAX_UNERASED)
-            return UPD_ERR_FLASH_ERASE;
+        // Without the record no write could be kept off the block.
+        if (!burn_tolerates_bad_blocks(job) || !burn_mark_unerased(job, b)) return UPD_ERR_FLASH_ERASE;
         log_error("Erase %s Skipp bad block at %x, start_block:%x end_block:%x\n", job->path, b,
                   job->start_block, job->end_block);
-        job->unerased[job->unerased_count++] = b;
     }
     return 0;
 }
@@ -103,9 +118,12 @@ static int burn_erase_range(burn_job *job, int base, int step)
 // data into the old (NOR), so the piece is passed over like one whose write failed.
 static bool burn_piece_unerased(const burn_job *job, uint64_t pos, uint32_t len)
 {
-    for (size_t i = 0; i < job->unerased_count; ++i) {
-        const uint64_t block_start = static_cast<uint64_t>(job->unerased[i]) * job->erasesize;
-        if (block_start < pos + len && pos < block_start + job->erasesize) return true;
+    if (!job->unerased || len == 0) return false;
+    const uint64_t first = pos / job->erasesize, last = (pos + len - 1) / job->erasesize;
+    for (uint64_t b = first; b <= last; ++b) {
+        if (b < job->start_block || b >= job->end_block) continue;
+        const uint64_t bit = b - job->start_block;
+        if (job->unerased[bit / 64] & (uint64_t{1} << (bit % 64))) return true;
     }
     return false;
 }

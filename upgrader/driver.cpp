@@ -207,8 +207,12 @@ static int driver_startup(driver_state *state, int argc, char **argv)
         return driver_failure_exit(state);
     }
     if (kiv_devinfo_init() != 0) {
+        // The store's own lines above say why. Without it the package check cannot read the lock
+        // variables or keep the hardware version: the run fails, on the failure screen, and the
+        // downloader learns it from the status.
         log_error("kiv_devinfo_init error\n");
-        state->result = 0;
+        log_error("device-information store unusable, upgrade stopped: %d\n", UPG_ERR_DEVINFO_INIT);
+        state->result = state->detail = UPG_ERR_DEVINFO_INIT;
         return driver_failure_exit(state);
     }
     // The phone application reads the flag after the reboot; a missing key changes nothing here.

@@ -1,4 +1,4 @@
-// Reader and in-place number writer for the device's key-value files. libc only: the host platform
+// Reader and number writer for the device's key-value files. libc only: the host platform
 // backend reads its own settings file with this module, so it must not pull in the log or the driver.
 #include "kv.h"
 
@@ -209,13 +209,6 @@ int locate_value(const char *buf, size_t size, const char *key, size_t *old_begi
     return 0;
 }
 
-// Writes content over the start of fd and cuts the file to its length.
-int write_back(int fd, const char *content, size_t len)
-{
-    if (::lseek(fd, 0, SEEK_SET) < 0) return KV_WRITE_WRITE;
-    return file_ops_rewrite(fd, content, len) < 0 ? KV_WRITE_WRITE : 0;
-}
-
 } // namespace
 
 int config_write_int(const char *path, const char *key, int value)
@@ -245,5 +238,7 @@ int config_write_int(const char *path, const char *key, int value)
     memcpy(content.get(), old.get(), old_begin);
     memcpy(content.get() + old_begin, number, static_cast<size_t>(number_len));
     memcpy(content.get() + old_begin + number_len, old.get() + old_end, tail_len);
-    return write_back(fd.get(), content.get(), new_len);
+    // A new file put in place whole: a power cut leaves the old text or the new one, never a line of
+    // one run into the other.
+    return file_ops_replace(path, content.get(), new_len) < 0 ? KV_WRITE_WRITE : 0;
 }

@@ -18,6 +18,7 @@ int config_text_read_string(const char *text, const char *section, const char *k
 
 // Replaces the number after the first "=" that follows the first occurrence of key in path.
 // Blanks after "=" are kept and the number behind them is replaced ("a = 0" becomes "a = 1").
+// The new text replaces the file whole (a temporary file renamed over it), keeping its mode and owner.
 // Returns 0, or -1 .. -8 (see KV_WRITE_*); on codes -1 .. -7 the file is unchanged. Does not log.
 int config_write_int(const char *path, const char *key, int value);
 
@@ -28,5 +29,6 @@ inline constexpr int KV_WRITE_OPEN = -4;
 inline constexpr int KV_WRITE_READ = -5;
 inline constexpr int KV_WRITE_NO_KEY = -6;
 inline constexpr int KV_WRITE_NO_EQUALS = -7;
-// Writing the new content back failed; the file may hold part of it.
+// Writing the new content back failed; the file holds its old text (or, when only the folder could
+// not be pushed to the medium, the new one).
 inline constexpr int KV_WRITE_WRITE = -8;

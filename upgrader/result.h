@@ -50,6 +50,7 @@ inline constexpr int UPG_ERR_DIRECT = -194;       // any failure in direct mode
 inline constexpr int UPG_ERR_ROM_CHECK = -193;    // the check refused the package
 inline constexpr int UPG_ERR_KILLAPPS = -192;     // produced by no path
 inline constexpr int UPG_ERR_BURN = -191;         // a block write or the burn failed
+inline constexpr int UPG_ERR_DEVINFO_INIT = -190; // the device-information store cannot be initialised
 inline constexpr int UPG_ERR_COPY_BIN = -189;     // /bin could not be copied to /tmp
 inline constexpr int UPG_ERR_MTD_CONFIG = -188;   // the new partition map could not be applied
 inline constexpr int UPG_ERR_UMOUNT = -187;       // /etc and /config could not be unmounted

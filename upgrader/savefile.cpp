@@ -73,9 +73,14 @@ int save_file_write(const char *path, const void *data, size_t len)
         log_error("%s open failed!\n", path);
         return -1;
     }
-    // An older, longer file must not keep its tail behind the new content. A short write is only
-    // logged: it leaves a file its reader refuses.
-    if (file_ops_rewrite(fd.get(), data, len) < 0) log_warn("%s write failed\n", path);
+    // An older, longer file must not keep its tail behind the new content. A write that fails leaves
+    // the file empty: neither an older map nor part of the new one may be applied after it; a reader
+    // refuses an empty file.
+    if (file_ops_rewrite(fd.get(), data, len) < 0) {
+        log_warn("%s write failed, emptied\n", path);
+        if (file_ops_route->ftruncate(fd.get(), 0) < 0)
+            log_warn("%s not emptied: %s\n", path, strerror(errno));
+    }
     return 0;
 }
 

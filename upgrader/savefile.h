@@ -13,7 +13,8 @@
 void save_file_prepare(const char *path);
 
 // Opens path read-write (never creating it, never through a link), writes len bytes of data in one
-// write and makes the file exactly that long. Returns 0, or -1 when the file does not open or is not a
+// write and makes the file exactly that long; a write that fails (or is short) empties the file
+// instead (logged). Returns 0 once the file has opened, or -1 when it does not open or is not a
 // regular file of this user's with one name (logged "%s open failed!").
 int save_file_write(const char *path, const void *data, size_t len);
 

@@ -124,10 +124,10 @@ int devinfo_write_all(FILE *stream, const void *data, int len)
     return total;
 }
 
-int devinfo_write_enable(FILE *stream)
+int devinfo_write_enable(int fd)
 {
     const uint32_t word = DEVINFO_WRITE_UNLOCK;
-    if (!stream || platform_devinfo_write_enable(fileno(stream), &word) < 0) {
+    if (fd < 0 || platform_devinfo_write_enable(fd, &word) < 0) {
         devinfo_log("turn on write flag fail");
         return -1;
     }
@@ -181,17 +181,23 @@ static int slot_transfer(long offset, void *get_buf, const void *set_data, int l
     if ((!get_buf && !set_data) || len <= 0 || !store_ready()) return -1;
     lock_hold hold(set ? lock_hold::WRITE : lock_hold::READ);
     if (len > DEVINFO_KEY_LEN) len = DEVINFO_KEY_LEN;
-    FILE *stream = fopen(devinfo_state.path, set ? "r+" : "r");
-    if (!stream) {
+    devinfo_stream stream(devinfo_state.path, set ? "r+" : "r");
+    FILE *f = stream.file();
+    if (!f) {
         devinfo_log("open file %s fail:%s", devinfo_state.path, strerror(errno));
         return -1;
     }
-    if (set) devinfo_write_enable(stream); // a refusal is logged; the write goes ahead
+    if (set) devinfo_write_enable(stream.fd()); // a refusal is logged; the write goes ahead
     int count = -1;
-    if (fseek(stream, offset, SEEK_SET) == 0)
-        count = set ? devinfo_write_all(stream, set_data, len) : devinfo_read_all(stream, get_buf, len);
-    fflush(stream);
-    fclose(stream);
+    if (fseek(f, offset, SEEK_SET) == 0)
+        count = set ? devinfo_write_all(f, set_data, len) : devinfo_read_all(f, get_buf, len);
+    // A slot lies inside the file's first sector, so the medium takes a write of it whole or not at
+    // all; once pushed, the slot holds the new bytes. The count is all the caller learns.
+    if (set)
+        devinfo_flush_to_disk(&stream, devinfo_state.path);
+    else
+        fflush(f);
+    stream.close();
     // A failed read is -1, so the caller can tell it from an empty slot. A set that has opened the
     // file reports what it wrote, 0 when nothing.
     if (set && count < 0) return 0;

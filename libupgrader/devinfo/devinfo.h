@@ -71,6 +71,6 @@ void devinfo_set_path(const char *path);
 int devinfo_read_all(FILE *stream, void *buf, int len);
 // Writes len bytes, retrying interrupted writes; logs every attempt. Returns the bytes written.
 int devinfo_write_all(FILE *stream, const void *data, int len);
-// Asks the store device to accept writes. Returns 0, or -1 (logged) where the file refuses, as every
-// regular file does; the caller writes anyway.
-int devinfo_write_enable(FILE *stream);
+// Asks the store device open at fd to accept writes. Returns 0, or -1 (logged) where the file refuses,
+// as every regular file does; the caller writes anyway.
+int devinfo_write_enable(int fd);

@@ -1,7 +1,11 @@
 #pragma once
 // What the store's own files share and nothing else needs.
 
+#include "upgrader/fileops.h"
+
 #include <mxml.h>
+
+#include <cstdio>
 
 // Every message of the store, successes included, goes to syslog with the store's priority.
 void devinfo_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -32,3 +36,29 @@ public:
 private:
     mxml_node_t *node_;
 };
+
+// A stream of one of the store's files, opened through the file route (so its writes are the route's),
+// with its descriptor for fsync and the write-enable request. Closed on every return.
+class devinfo_stream {
+public:
+    devinfo_stream(const char *path, const char *mode) : file_(file_ops_fopen(path, mode, &fd_)) {}
+    devinfo_stream(const devinfo_stream &) = delete;
+    devinfo_stream &operator=(const devinfo_stream &) = delete;
+    ~devinfo_stream() { close(); }
+    FILE *file() const { return file_; }
+    int fd() const { return fd_; }
+    void close()
+    {
+        if (file_) fclose(file_);
+        file_ = nullptr;
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    FILE *file_;
+};
+
+// Pushes what was written to the stream to the medium. Returns false (logged) when it may not be
+// there. The store device may have no cache to push (EINVAL); that is no fault.
+bool devinfo_flush_to_disk(devinfo_stream *stream, const char *path);

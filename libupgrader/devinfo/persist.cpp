@@ -4,7 +4,6 @@
 #include "libupgrader/devinfo/cipher.h"
 #include "libupgrader/devinfo/devinfo.h"
 #include "libupgrader/devinfo/devinfo_int.h"
-#include "libupgrader/devinfo/fileops.h"
 #include "libupgrader/devinfo/param.h"
 #include "upgrader_settings.h"
 
@@ -40,24 +39,19 @@ mxml_node_t *devinfo_parse_region(char *data, size_t size, const char *path, lon
     return document;
 }
 
-// Closes the stream on every return.
-struct file_closer {
-    void operator()(FILE *f) const { devinfo_file_route->close(f); }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
-
 mxml_node_t *devinfo_load(long offset)
 {
     const char *path = devinfo_state.path;
-    unique_file stream(devinfo_file_route->open(path, "r"));
-    if (!stream) {
+    devinfo_stream stream(path, "r");
+    FILE *f = stream.file();
+    if (!f) {
         devinfo_log("fopen %s fail:%s, offset:%ld", path, strerror(errno), offset);
         return nullptr;
     }
     long end = -1;
-    if (fseek(stream.get(), 0, SEEK_END) == 0) end = ftell(stream.get());
+    if (fseek(f, 0, SEEK_END) == 0) end = ftell(f);
     long size = end - offset;
-    if (end < 0 || size <= 0 || fseek(stream.get(), offset, SEEK_SET) != 0) {
+    if (end < 0 || size <= 0 || fseek(f, offset, SEEK_SET) != 0) {
         devinfo_log("filelen %ld is invalid", end < 0 ? -1L : size);
         return nullptr;
     }
@@ -67,11 +61,11 @@ mxml_node_t *devinfo_load(long offset)
         devinfo_log("alloc memory size:%ld fail", size + 1);
         return nullptr;
     }
-    if (devinfo_read_all(stream.get(), data.get(), (int)size) != (int)size) {
+    if (devinfo_read_all(f, data.get(), (int)size) != (int)size) {
         devinfo_log("read %s fail:%s", path, strerror(errno));
         return nullptr;
     }
-    stream.reset();
+    stream.close();
     return devinfo_parse_region(data.get(), (size_t)size, path, offset);
 }
 
@@ -129,45 +123,55 @@ static bool write_blocks(FILE *stream, const sealed_text &s)
     return complete && n == (int)sizeof s.end;
 }
 
-// Pushes what was written to the medium, so the next protocol step cannot overtake it after a
-// power cut. The store device may have nothing to flush (EINVAL); that is no fault.
-static bool flush_to_disk(FILE *stream, const char *path)
+bool devinfo_flush_to_disk(devinfo_stream *stream, const char *path)
 {
-    if (fflush(stream) != 0) {
+    if (fflush(stream->file()) != 0) {
         devinfo_log("fflush %s fail:%s", path, strerror(errno));
         return false;
     }
-    if (devinfo_file_route->sync(stream) != 0 && errno != EINVAL) {
+    if (file_ops_route->fsync(stream->fd()) != 0 && errno != EINVAL) {
         devinfo_log("fsync %s fail:%s", path, strerror(errno));
         return false;
     }
     return true;
 }
 
+// Makes the creations and removals of the backup and flag files durable: until then a power cut may
+// undo any of them, whatever their order.
 static void sync_backup_folder(void)
 {
-    if (devinfo_file_route->sync_folder(BACKUP_FOLDER) != 0)
+    if (file_ops_route->fsync_folder(BACKUP_FOLDER) != 0)
         devinfo_log("fsync %s fail:%s", BACKUP_FOLDER, strerror(errno));
 }
 
-// Writes the backup, and the flag only when the backup reached the disk complete: a flag vouches
-// for its backup, so one left by an earlier cut-short save goes first. The folder is synced so
-// both names exist before the store write starts.
+// Writes the backup, and the flag only when the backup is on the disk complete, under its name: a flag
+// vouches for its backup. So a flag left by an earlier cut-short save goes first, for good, before the
+// new backup is begun.
 static void write_backup(const sealed_text &s)
 {
-    devinfo_file_route->unlink(DEVINFO_FLAG_PATH);
-    FILE *stream = devinfo_file_route->open(DEVINFO_BACKUP_PATH, "w+");
-    if (!stream) return;
+    if (file_ops_route->unlink(DEVINFO_FLAG_PATH) == 0) sync_backup_folder();
+    devinfo_stream backup(DEVINFO_BACKUP_PATH, "w+");
+    if (!backup.file()) return;
     devinfo_log("create back file success");
-    bool complete = write_blocks(stream, s);
-    complete = flush_to_disk(stream, DEVINFO_BACKUP_PATH) && complete;
-    devinfo_file_route->close(stream);
+    bool complete = write_blocks(backup.file(), s);
+    complete = devinfo_flush_to_disk(&backup, DEVINFO_BACKUP_PATH) && complete;
+    backup.close();
     if (!complete) return;
-    FILE *flag = devinfo_file_route->open(DEVINFO_FLAG_PATH, "w+");
-    if (!flag) return;
+    sync_backup_folder();
+    devinfo_stream flag(DEVINFO_FLAG_PATH, "w+");
+    if (!flag.file()) return;
     devinfo_log("create back flag file success");
-    flush_to_disk(flag, DEVINFO_FLAG_PATH);
-    devinfo_file_route->close(flag);
+    devinfo_flush_to_disk(&flag, DEVINFO_FLAG_PATH);
+    flag.close();
+    sync_backup_folder();
+}
+
+// The flag goes first, for good, then the backup: at no moment may a flag be left without its backup.
+static void remove_flag_and_backup(void)
+{
+    file_ops_route->unlink(DEVINFO_FLAG_PATH);
+    sync_backup_folder();
+    file_ops_route->unlink(DEVINFO_BACKUP_PATH);
     sync_backup_folder();
 }
 
@@ -176,20 +180,19 @@ int devinfo_save(mxml_node_t *document, int backup)
     sealed_text sealed;
     if (seal_document(document, &sealed) != 0) return -1;
     if (backup) write_backup(sealed);
-    FILE *stream = devinfo_file_route->open(devinfo_state.path, "r+");
-    if (!stream) {
+    devinfo_stream store(devinfo_state.path, "r+");
+    if (!store.file()) {
         devinfo_log("fopen %s fail:%s \n", devinfo_state.path, strerror(errno));
         return -1;
     }
-    devinfo_write_enable(stream);                // a refusal is logged; the write goes ahead
-    bool written = write_blocks(stream, sealed); // a short write is only logged, and still succeeds
-    written = flush_to_disk(stream, devinfo_state.path) && written;
-    devinfo_file_route->close(stream);
+    devinfo_write_enable(store.fd());                  // a refusal is logged; the write goes ahead
+    bool written = write_blocks(store.file(), sealed); // a short write is only logged, and still succeeds
+    written = devinfo_flush_to_disk(&store, devinfo_state.path) && written;
+    store.close();
     // Backup and flag stay while the store write may not be on the medium complete: the next init
     // writes the backup's document again.
     if (backup && written) {
-        devinfo_file_route->unlink(DEVINFO_BACKUP_PATH);
-        devinfo_file_route->unlink(DEVINFO_FLAG_PATH);
+        remove_flag_and_backup();
         devinfo_log("unlink file %s/%s success", DEVINFO_BACKUP_PATH, DEVINFO_FLAG_PATH);
     }
     return 0;
@@ -199,10 +202,8 @@ int devinfo_save(mxml_node_t *document, int backup)
 
 static bool file_exists(const char *path)
 {
-    FILE *f = devinfo_file_route->open(path, "r");
-    if (!f) return false;
-    devinfo_file_route->close(f);
-    return true;
+    devinfo_stream f(path, "r");
+    return f.file() != nullptr;
 }
 
 // Writes the backup's document into the store device, else into the fallback document file.
@@ -236,10 +237,13 @@ static void recover_interrupted_save(void)
     if (file_exists(DEVINFO_FLAG_PATH)) {
         devinfo_log("find %s", DEVINFO_FLAG_PATH);
         roll_back();
-        devinfo_file_route->unlink(DEVINFO_FLAG_PATH);
+        // Gone for good before the backup goes: a cut in between must not leave it alone.
+        file_ops_route->unlink(DEVINFO_FLAG_PATH);
+        sync_backup_folder();
         devinfo_log("unlink %s", DEVINFO_FLAG_PATH);
     }
-    devinfo_file_route->unlink(DEVINFO_BACKUP_PATH);
+    file_ops_route->unlink(DEVINFO_BACKUP_PATH);
+    sync_backup_folder();
     devinfo_log("unlink %s", DEVINFO_BACKUP_PATH);
 }
 

@@ -34,8 +34,8 @@ namespace {
 inline constexpr uint32_t DEFAULT_ERASESIZE = 65536;
 inline constexpr uint32_t FB_XRES = 480, FB_YRES = 272, FB_BPP = 16;
 inline constexpr uint32_t FB_LINE_LENGTH = FB_XRES * FB_BPP / 8; // 960
-inline constexpr size_t MAX_LISTED_BLOCKS = 64;                  // per fault list; a test never needs more
-inline constexpr size_t CONF_VALUE_LEN = 512;                    // room for a long block list
+inline constexpr size_t MAX_LISTED_BLOCKS = 256; // per fault list: a partition's worth of small blocks
+inline constexpr size_t CONF_VALUE_LEN = 2048;   // room for a long block list
 inline constexpr size_t COPY_CHUNK = 4096;
 inline constexpr size_t CELL_CHUNK = 65536; // flash bytes an erase or a write moves per call
 inline constexpr size_t KNOWN_DEVICES = 16; // descriptors and device sections remembered
