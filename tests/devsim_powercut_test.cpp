@@ -446,4 +446,26 @@ TEST(DevsimPowerCutSweep, AnInterruptEndsTheSweepAndRemovesItsRoots)
     }
 }
 
+// The demo's package in full: a 1.5 MiB kernel (24 pieces) and an 8 MiB root file system (128
+// pieces), 387 flash requests, every one cut and followed by the boot that finishes the upgrade. It
+// takes minutes: label slow (tests/CMakeLists.txt).
+TEST(SlowPowerCutSweep, TheNextBootFinishesTheDemoUpgradeAfterEveryCut)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    rompack_recipe recipe = e2e_recipe();
+    recipe.partitions = {e2e_flash_partition(2, 1536 * 1024, 1), e2e_flash_partition(3, 8 * 1024 * 1024, 2)};
+    package_file package(recipe);
+    sweep_options opts = e2e_sweep(package.path);
+    opts.device.vars = {{"SW_protect", "0"}, {"MID_VERSION", "0"}};
+    sweep_result r;
+    ASSERT_EQ(devsim_powercut(&opts, &r), 0);
+    EXPECT_EQ(r.points.size(), 387u);
+    EXPECT_TRUE(r.not_completed.empty());
+    ASSERT_EQ(r.windows.size(), 2u);
+    EXPECT_EQ(r.windows[0].count, 60u); // cut points 2 to 61
+    EXPECT_EQ(r.windows[1].count, 325u); // 63 to 387
+    for (const sweep_check &c : r.checks)
+        EXPECT_TRUE(c.held) << c.text << " (first at cut point " << c.first_failure << ")";
+}
+
 } // namespace
