@@ -240,9 +240,11 @@ TEST(DevsimPowerCutSweep, EachCheckFailsAtTheFirstPointThatBreaksIt)
         {"/config is never damaged", [](sweep_point *p) { p->config = CONFIG_DAMAGED; }},
         {"a cut before the first erase leaves the flash exactly as it was",
          [](sweep_point *p) { p->flash_as_before = false; }},
-        {"the boot after every cut finishes the upgrade", [](sweep_point *p) { p->reboot.completed = false; }},
+        {"the boot after every cut finishes the upgrade",
+         [](sweep_point *p) { p->reboot.completed = false; }},
         // What the next boot leaves is held to the same rules.
-        {"no partition outside the package changes", [](sweep_point *p) { p->reboot.flash[5] = SWEEP_CHANGED; }},
+        {"no partition outside the package changes",
+         [](sweep_point *p) { p->reboot.flash[5] = SWEEP_CHANGED; }},
         {"/config is never damaged", [](sweep_point *p) { p->reboot.config = CONFIG_DAMAGED; }},
     };
     for (const row &r : rows) {
@@ -311,7 +313,7 @@ TEST(DevsimPowerCutSweep, TheNextBootFinishesTheUpgradeAfterEveryCutOfATwoPartit
         EXPECT_NE(p.reboot.store, STORE_DAMAGED);
         EXPECT_TRUE(p.reboot.completed);
     }
-    EXPECT_EQ(r.points[0].flash[2], SWEEP_UNTOUCHED); // the cut left the old firmware...
+    EXPECT_EQ(r.points[0].flash[2], SWEEP_UNTOUCHED);       // the cut left the old firmware...
     EXPECT_EQ(r.points[13].flash[3], SWEEP_PARTLY_WRITTEN); // ...or half a root file system
     EXPECT_TRUE(r.not_completed.empty());
     ASSERT_EQ(r.windows.size(), 2u);
@@ -462,7 +464,7 @@ TEST(SlowPowerCutSweep, TheNextBootFinishesTheDemoUpgradeAfterEveryCut)
     EXPECT_EQ(r.points.size(), 387u);
     EXPECT_TRUE(r.not_completed.empty());
     ASSERT_EQ(r.windows.size(), 2u);
-    EXPECT_EQ(r.windows[0].count, 60u); // cut points 2 to 61
+    EXPECT_EQ(r.windows[0].count, 60u);  // cut points 2 to 61
     EXPECT_EQ(r.windows[1].count, 325u); // 63 to 387
     for (const sweep_check &c : r.checks)
         EXPECT_TRUE(c.held) << c.text << " (first at cut point " << c.first_failure << ")";

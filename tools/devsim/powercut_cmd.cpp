@@ -16,18 +16,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <set>
 
@@ -75,7 +76,8 @@ public:
     bool raised() const { return sweep_stop != 0; }
 
 private:
-    struct sigaction old_int_ {}, old_term_ {};
+    struct sigaction old_int_ {
+    }, old_term_{};
 };
 
 // The sweep's own folder under $TMPDIR or /tmp, with every root made in it; removed with all it holds
@@ -423,7 +425,8 @@ std::string without_addresses(const std::string &text)
 {
     std::string out;
     for (size_t i = 0; i < text.size();) {
-        if (text.compare(i, 2, "0x") == 0 && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        if (text.compare(i, 2, "0x") == 0 && i + 2 < text.size() &&
+            isxdigit(static_cast<unsigned char>(text[i + 2]))) {
             out += "0x?";
             for (i += 2; i < text.size() && isxdigit(static_cast<unsigned char>(text[i]));)
                 ++i;
@@ -453,7 +456,8 @@ std::vector<std::string> syslog_errors(const std::string &text, size_t from)
             message = close == std::string::npos ? message : message.substr(close + 1);
         }
         size_t first = message.find_first_not_of(' '), last = message.find_last_not_of(' ');
-        message = first == std::string::npos ? "" : without_addresses(message.substr(first, last - first + 1));
+        message =
+            first == std::string::npos ? "" : without_addresses(message.substr(first, last - first + 1));
         if (!message.empty() && std::find(errors.begin(), errors.end(), message) == errors.end())
             errors.push_back(message);
     }
@@ -513,8 +517,10 @@ long long boot_again(const sweep_plan *plan, const std::string &root)
     if (!root_fd.valid()) return -1;
     unique_fd tmp(root_open(root_fd.get(), "/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!tmp.valid() || fs_clear_at(tmp.get()) < 0) return -1;
-    unique_fd package(root_open(root_fd.get(), PACKAGE_INSIDE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!package.valid() || fs_write_all(package.get(), plan->image.data(), plan->image.size()) < 0) return -1;
+    unique_fd package(
+        root_open(root_fd.get(), PACKAGE_INSIDE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!package.valid() || fs_write_all(package.get(), plan->image.data(), plan->image.size()) < 0)
+        return -1;
     long long size = root_size(root_fd.get(), DEVSIM_SYSLOG_LOG);
     return size < 0 ? 0 : size;
 }
@@ -738,6 +744,17 @@ int sweep_points(const sweep_plan *plan, const std::vector<uint64_t> &cuts, int 
     return 0;
 }
 
+// The processors this process may run on (a CPU set or a container's limit may leave fewer than the
+// machine has online).
+int usable_cpus(void)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    return cpus > 0 ? static_cast<int>(cpus) : 1;
+}
+
 /* ---- the summary ---- */
 
 bool in_package(const sweep_result &r, int id)
@@ -779,7 +796,8 @@ void sweep_summarise(sweep_result *r)
     for (const sweep_point &p : r->points) {
         if (!p.ran || p.request.request == 0) fail(&ran, p.cut);
         for (int id = 0; id < DEVSIM_MTD_COUNT; ++id)
-            if (!in_package(*r, id) && (p.flash[id] != SWEEP_UNTOUCHED || p.reboot.flash[id] != SWEEP_UNTOUCHED))
+            if (!in_package(*r, id) &&
+                (p.flash[id] != SWEEP_UNTOUCHED || p.reboot.flash[id] != SWEEP_UNTOUCHED))
                 fail(&outside, p.cut);
         if (p.store == STORE_DAMAGED) fail(&store, p.cut);
         if (p.config == CONFIG_DAMAGED || p.reboot.config == CONFIG_DAMAGED) fail(&config, p.cut);
@@ -858,8 +876,7 @@ int devsim_powercut(const sweep_options *opts, sweep_result *out)
         quiet_stdout quiet;
         rc = make_template(&plan) == 0 && !interrupts.raised() && reference_run(&plan, out) == 0 ? 0 : -1;
         if (rc == 0 && !interrupts.raised()) {
-            long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-            int jobs = opts->jobs > 0 ? opts->jobs : static_cast<int>(cpus > 0 ? cpus : 1);
+            int jobs = opts->jobs > 0 ? opts->jobs : usable_cpus();
             rc = sweep_points(&plan, cut_points(out->requests, opts->every > 0 ? opts->every : 1), jobs, out);
         }
     } // every root is gone from here on
@@ -952,8 +969,8 @@ void sweep_print_text(FILE *out, const sweep_result &r)
                     w.mtd, w.first, w.last, w.count, r.points.size());
     }
     if (r.not_completed.empty())
-        fprintf(out, "the next boot finishes the upgrade after every cut point (%zu of %zu)\n", r.points.size(),
-                r.points.size());
+        fprintf(out, "the next boot finishes the upgrade after every cut point (%zu of %zu)\n",
+                r.points.size(), r.points.size());
     else
         fprintf(out, "the next boot does not finish the upgrade after cut points %s (%zu of %zu)\n",
                 cut_list_text(r, r.not_completed).c_str(), r.not_completed.size(), r.points.size());
@@ -1019,8 +1036,10 @@ void sweep_print_json(FILE *out, const sweep_result &r)
         fprintf(out, ", \"store\": \"%s\", \"config\": \"%s\", \"flash_as_before\": %s",
                 sweep_store_text(p.store), sweep_config_text(p.config), p.flash_as_before ? "true" : "false");
         const sweep_reboot &b = p.reboot;
-        fprintf(out, ",\n   \"reboot\": {\"ran\": %s, \"offered\": %s, \"status\": %d, \"rebooted\": %s, \"flash\": ",
-                b.ran ? "true" : "false", b.offered ? "true" : "false", b.status, b.rebooted ? "true" : "false");
+        fprintf(
+            out,
+            ",\n   \"reboot\": {\"ran\": %s, \"offered\": %s, \"status\": %d, \"rebooted\": %s, \"flash\": ",
+            b.ran ? "true" : "false", b.offered ? "true" : "false", b.status, b.rebooted ? "true" : "false");
         print_json_flash(out, b.flash);
         fprintf(out, ", \"store\": \"%s\", \"config\": \"%s\", \"completed\": %s, \"errors\": %s}}",
                 sweep_store_text(b.store), sweep_config_text(b.config), b.completed ? "true" : "false",

@@ -96,7 +96,7 @@ struct sweep_options {
     std::string package; // host path
     device_desc device;
     uint64_t every = 1; // cut at every K-th request
-    int jobs = 0;       // cut points run at once; 0: one per processor
+    int jobs = 0;       // cut points run at once; 0: one per processor this process may use
     double time_scale = 0.01;
     // An erase the power cut leaves its block bad for the boots after it, as worn flash may: what the
     // device does when a cut costs a block.

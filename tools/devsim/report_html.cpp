@@ -170,8 +170,7 @@ static std::string draw_window(const sweep_result &r, const sweep_window &w, int
     size_t n = r.points.size();
     double x_note = LABEL_W + PLOT_W + 10;
     if (w.count == 0)
-        return format("<text x=\"%.0f\" y=\"%d\" class=\"note\">never unusable</text>\n", x_note,
-                      y + 16);
+        return format("<text x=\"%.0f\" y=\"%d\" class=\"note\">never unusable</text>\n", x_note, y + 16);
     size_t first = point_at(r, w.first), last = point_at(r, w.last);
     double x0 = point_x(first, n), x1 = point_x(std::min(last + 1, n), n);
     return format("<rect class=\"window\" data-mtd=\"%u\" data-first=\"%" PRIu64 "\" data-last=\"%" PRIu64
@@ -295,8 +294,8 @@ std::string report_sweep_html(const sweep_result &r)
                    {"whole / as after the upgrade", WRITTEN_COLOUR},
                    {"recovered from the backup / between", BETWEEN_COLOUR},
                    {"damaged", DAMAGED_COLOUR}});
-    out += legend({{"next boot: finishes the upgrade", WRITTEN_COLOUR},
-                   {"does not finish it", DAMAGED_COLOUR}});
+    out +=
+        legend({{"next boot: finishes the upgrade", WRITTEN_COLOUR}, {"does not finish it", DAMAGED_COLOUR}});
     out += "<p>A framed stretch is a partition's window: the cut points that leave it unusable (partly "
            "written or erased). The next boot starts from what the cut left, is offered the package again "
            "and runs the upgrade to its end.</p>\n";
