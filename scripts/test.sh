@@ -63,9 +63,13 @@ echo "vm: setup ${vm_setup} s, scenarios ${vm_scenarios} s, suites $((SECONDS - 
 python3 tools/vm/vm.py tier --suites build/vm/suite --ctest-output "$scenarios" \
   --ctest-log build/test/vm-scenarios.log || device=1
 
-(cd build/test && ctest --output-on-failure -j "$jobs" -LE '^vm$')
+(cd build/test && ctest --output-on-failure -j "$jobs" -LE '^(vm|slow)$')
 # The crash-state explorer's count, which --output-on-failure does not show for a passing test.
 grep -h 'store crash states:' build/test/Testing/Temporary/LastTest.log || true
+# The slow label (the full power-cut sweep of the demo's package, minutes on two cores) on request.
+if [ "${UPGRADER_SLOW_TESTS:-0}" = 1 ]; then
+  (cd build/test && ctest --output-on-failure -L '^slow$')
+fi
 if [ "$device" -ne 0 ]; then
   echo "the device tier failed (its summary is above)" >&2
   exit 1

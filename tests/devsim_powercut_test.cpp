@@ -8,12 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -146,23 +152,38 @@ TEST(DevsimPowerCut, TheCutRequestIsLeftHalfDoneAndNothingRunsOn)
 
 /* ---- the sweep ---- */
 
+// A package on a host file, removed with the fixture.
+struct package_file {
+    std::string path = temp_file("sweep-package.");
+    explicit package_file(const rompack_recipe &recipe)
+    {
+        const std::vector<uint8_t> image = build(recipe);
+        EXPECT_TRUE(file_put(path, std::string(image.begin(), image.end())));
+    }
+    ~package_file() { unlink(path.c_str()); }
+};
+
+// The e2e device, with one variable in its store.
+sweep_options e2e_sweep(const std::string &package)
+{
+    sweep_options opts;
+    opts.package = package;
+    opts.device.create.rom_version = E2E_ROM_VERSION;
+    opts.device.hwver = E2E_HWVER;
+    opts.device.vars = {{"owner", "lab"}};
+    return opts;
+}
+
 // The e2e package (a 70,000-byte kernel for mtd2, two 64 KiB blocks) on the e2e device. The burner
 // unlocks mtd2 (request 1), erases its 36 blocks one by one (2 to 37) and writes the kernel in a
 // 64 KiB piece and a 4,464-byte tail (38, 39).
 TEST(DevsimPowerCutSweep, EveryCutOfASmallUpgradeIsSweptAndItsWindowFound)
 {
     if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
-    const std::string package = temp_file("sweep-package.");
-    const std::vector<uint8_t> image = build(e2e_recipe());
-    ASSERT_TRUE(file_put(package, std::string(image.begin(), image.end())));
-    sweep_options opts;
-    opts.package = package;
-    opts.device.create.rom_version = E2E_ROM_VERSION;
-    opts.device.hwver = E2E_HWVER;
-    opts.device.vars = {{"owner", "lab"}};
+    package_file package(e2e_recipe());
+    sweep_options opts = e2e_sweep(package.path);
     sweep_result r;
     int rc = devsim_powercut(&opts, &r);
-    unlink(package.c_str());
     ASSERT_EQ(rc, 0);
     EXPECT_TRUE(r.reference_rebooted);
     EXPECT_EQ(r.requests, 39u);
@@ -181,7 +202,14 @@ TEST(DevsimPowerCutSweep, EveryCutOfASmallUpgradeIsSweptAndItsWindowFound)
         EXPECT_EQ(p.store, STORE_UNTOUCHED);
         EXPECT_NE(p.config, CONFIG_DAMAGED);
         states += std::to_string(p.flash[2]);
+        // The next boot is offered the package again and finishes the upgrade.
+        EXPECT_TRUE(p.reboot.offered);
+        EXPECT_EQ(p.reboot.flash[2], SWEEP_SAME_AS_PACKAGE);
+        EXPECT_EQ(p.reboot.config, CONFIG_AFTER_UPGRADE);
+        EXPECT_TRUE(p.reboot.rebooted);
+        EXPECT_TRUE(p.reboot.completed);
     }
+    EXPECT_TRUE(r.not_completed.empty());
     // Untouched; block 0 half erased over the old firmware; erased; half a piece, then all but half
     // the tail written.
     EXPECT_EQ(states, "03" + std::string(35, '2') + "33");
@@ -191,13 +219,13 @@ TEST(DevsimPowerCutSweep, EveryCutOfASmallUpgradeIsSweptAndItsWindowFound)
     EXPECT_EQ(r.windows[0].mtd, 2u);
     EXPECT_EQ(r.windows[0].first, 2u);
     EXPECT_EQ(r.windows[0].last, 39u);
-    EXPECT_EQ(r.windows[0].count, 3u);
+    EXPECT_EQ(r.windows[0].count, 38u); // erased counts as unusable as partly written does
     for (const sweep_check &c : r.checks)
         EXPECT_TRUE(c.held) << c.text;
 }
 
 // The checks from a set of points: which one fails, and at which cut point first. A run without a cut
-// that never reboots fails its own check.
+// that never reboots fails its own check. The window takes erased and partly written cut points.
 TEST(DevsimPowerCutSweep, EachCheckFailsAtTheFirstPointThatBreaksIt)
 {
     struct row {
@@ -212,6 +240,12 @@ TEST(DevsimPowerCutSweep, EachCheckFailsAtTheFirstPointThatBreaksIt)
         {"/config is never damaged", [](sweep_point *p) { p->config = CONFIG_DAMAGED; }},
         {"a cut before the first erase leaves the flash exactly as it was",
          [](sweep_point *p) { p->flash_as_before = false; }},
+        {"the boot after every cut finishes the upgrade",
+         [](sweep_point *p) { p->reboot.completed = false; }},
+        // What the next boot leaves is held to the same rules.
+        {"no partition outside the package changes",
+         [](sweep_point *p) { p->reboot.flash[5] = SWEEP_CHANGED; }},
+        {"/config is never damaged", [](sweep_point *p) { p->reboot.config = CONFIG_DAMAGED; }},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.check);
@@ -226,7 +260,9 @@ TEST(DevsimPowerCutSweep, EachCheckFailsAtTheFirstPointThatBreaksIt)
             p.ran = true;
             p.request.request = cut;
             p.flash_as_before = cut < 3;
-            p.flash[2] = cut < 3 ? SWEEP_UNTOUCHED : SWEEP_PARTLY_WRITTEN;
+            p.flash[2] = cut < 3 ? SWEEP_UNTOUCHED : cut == 3 ? SWEEP_ERASED : SWEEP_PARTLY_WRITTEN;
+            p.reboot.ran = p.reboot.offered = p.reboot.completed = true;
+            p.reboot.flash[2] = SWEEP_SAME_AS_PACKAGE;
             if (cut == 2) r.spoil(&p);
             result.points.push_back(p);
         }
@@ -239,10 +275,199 @@ TEST(DevsimPowerCutSweep, EachCheckFailsAtTheFirstPointThatBreaksIt)
             EXPECT_EQ(c.held, !spoiled) << c.text;
             EXPECT_EQ(c.first_failure, spoiled ? 2u : 0u) << c.text;
         }
+        bool unfinished = strcmp(r.check, "the boot after every cut finishes the upgrade") == 0;
+        EXPECT_EQ(result.not_completed, unfinished ? std::vector<uint64_t>{2} : std::vector<uint64_t>{});
         result.reference_rebooted = false;
         sweep_summarise(&result);
         EXPECT_FALSE(result.checks[0].held) << result.checks[0].text;
     }
+}
+
+// The demo's shape, smaller: a kernel for mtd2 and a root file system for mtd3 in whole 64 KiB
+// pieces and a 1,000-byte tail each.
+rompack_recipe demo_like_recipe(size_t kernel_pieces, size_t rootfs_pieces)
+{
+    rompack_recipe recipe = e2e_recipe();
+    recipe.partitions = {e2e_flash_partition(2, kernel_pieces * BLOCK + 1000, 1),
+                         e2e_flash_partition(3, rootfs_pieces * BLOCK + 1000, 2)};
+    return recipe;
+}
+
+// Three kernel pieces and five of the root file system: mtd2 unlock (1), its 36 erases (2-37), 4
+// writes (38-41); mtd3 unlock (42), 197 erases (43-239), 6 writes (240-245). Every 20th request is cut.
+TEST(DevsimPowerCutSweep, TheNextBootFinishesTheUpgradeAfterEveryCutOfATwoPartitionPackage)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    package_file package(demo_like_recipe(3, 5));
+    sweep_options opts = e2e_sweep(package.path);
+    opts.every = 20;
+    sweep_result r;
+    ASSERT_EQ(devsim_powercut(&opts, &r), 0);
+    EXPECT_EQ(r.requests, 245u);
+    ASSERT_EQ(r.points.size(), 14u); // 1, 21, ..., 241 and the last
+    for (const sweep_point &p : r.points) {
+        SCOPED_TRACE(p.cut);
+        EXPECT_TRUE(p.reboot.offered);
+        EXPECT_EQ(p.reboot.flash[2], SWEEP_SAME_AS_PACKAGE);
+        EXPECT_EQ(p.reboot.flash[3], SWEEP_SAME_AS_PACKAGE);
+        EXPECT_NE(p.reboot.store, STORE_DAMAGED);
+        EXPECT_TRUE(p.reboot.completed);
+    }
+    EXPECT_EQ(r.points[0].flash[2], SWEEP_UNTOUCHED);       // the cut left the old firmware...
+    EXPECT_EQ(r.points[13].flash[3], SWEEP_PARTLY_WRITTEN); // ...or half a root file system
+    EXPECT_TRUE(r.not_completed.empty());
+    ASSERT_EQ(r.windows.size(), 2u);
+    EXPECT_EQ(r.windows[0].first, 21u); // an erase, then the tail's write
+    EXPECT_EQ(r.windows[0].last, 41u);
+    EXPECT_EQ(r.windows[0].count, 2u);
+    EXPECT_EQ(r.windows[1].first, 61u);
+    EXPECT_EQ(r.windows[1].last, 245u);
+    EXPECT_EQ(r.windows[1].count, 11u);
+    for (const sweep_check &c : r.checks)
+        EXPECT_TRUE(c.held) << c.text;
+}
+
+// devsim powercut's main in a child process, its standard output into *out_fd; TMPDIR set to tmpdir.
+pid_t start_powercut(const std::vector<std::string> &args, const std::string &tmpdir, int *out_fd)
+{
+    int fds[2];
+    if (pipe(fds) < 0) return -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+        std::vector<std::string> words = {"powercut"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int rc = devsim_powercut_main(static_cast<int>(words.size()), argv.data());
+        fflush(nullptr);
+        _exit(rc);
+    }
+    close(fds[1]);
+    *out_fd = fds[0];
+    return pid;
+}
+
+// Reads the child's output to its end and waits for it. Returns its exit status, or -1.
+int finish_powercut(pid_t pid, int out_fd, std::string *out)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out_fd, buf, sizeof buf)) > 0)
+        out->append(buf, static_cast<size_t>(n));
+    close(out_fd);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> folder_names(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    if (!dir) return names;
+    while (struct dirent *e = readdir(dir))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(dir);
+    return names;
+}
+
+std::vector<std::string> e2e_device_args(const std::string &package)
+{
+    return {package, "--hwver", E2E_HWVER, "--rom-version", E2E_ROM_VERSION, "--var", "owner=lab"};
+}
+
+// A cut that costs the erase its block: the next boot's erase of mtd2 fails there, so the kernel no
+// longer fits into its partition and the upgrade cannot be finished. Cut points 1, 13, 25, 37 and
+// 39: the three erases among them are named, and the sweep exits 1.
+TEST(DevsimPowerCutSweep, ACutAfterWhichThePackageCannotBeFinishedIsNamedAndFailsTheSweep)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    package_file package(e2e_recipe());
+    std::vector<std::string> args = e2e_device_args(package.path);
+    args.insert(args.end(), {"--every", "12", "--bad-block-after-cut"});
+    int out_fd = -1;
+    pid_t pid = start_powercut(args, "/tmp", &out_fd);
+    ASSERT_GT(pid, 0);
+    std::string out;
+    EXPECT_EQ(finish_powercut(pid, out_fd, &out), 1);
+    const char *said[] = {
+        "the next boot does not finish the upgrade after cut points 13-37 (3 of 5)",
+        "FAILED  the boot after every cut finishes the upgrade (first at cut point 13)",
+        "UPD_MSG_FLASH_ERASE_ERR", // why, from the second run's log
+    };
+    for (const char *text : said)
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    // Cut at 39 (the last write) was not an erase: its next boot finishes the upgrade.
+    size_t at = out.find("\n    39  ");
+    ASSERT_NE(at, std::string::npos) << out;
+    size_t boot = out.find("next boot:", at);
+    ASSERT_NE(boot, std::string::npos);
+    std::string line = out.substr(boot, out.find('\n', boot) - boot);
+    EXPECT_NE(line.find("mtd2 the same as the package"), std::string::npos) << line;
+    EXPECT_EQ(line.find("NOT FINISHED"), std::string::npos) << line;
+}
+
+// Ctrl-C or a SIGTERM while the cut points run: the runs end, every root of the sweep is removed and
+// the sweep exits 130.
+TEST(DevsimPowerCutSweep, AnInterruptEndsTheSweepAndRemovesItsRoots)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    package_file package(e2e_recipe());
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        char tmpdir[] = "/tmp/sweep-interrupt.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpdir), nullptr);
+        std::vector<std::string> args = e2e_device_args(package.path);
+        args.insert(args.end(), {"--jobs", "2"});
+        int out_fd = -1;
+        pid_t pid = start_powercut(args, tmpdir, &out_fd);
+        ASSERT_GT(pid, 0);
+        // Waits until a cut point's root is there: the workers are under way.
+        bool cutting = false;
+        for (int i = 0; i < 2400 && !cutting; ++i) {
+            for (const std::string &work : folder_names(tmpdir))
+                for (const std::string &root : folder_names(std::string(tmpdir) + "/" + work))
+                    if (root.rfind("cut-", 0) == 0) cutting = true;
+            if (!cutting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(cutting);
+        kill(pid, sig);
+        std::string out;
+        EXPECT_EQ(finish_powercut(pid, out_fd, &out), 130);
+        EXPECT_TRUE(folder_names(tmpdir).empty());
+        for (const std::string &left : folder_names(tmpdir))
+            ADD_FAILURE() << "left behind: " << left;
+        rmdir(tmpdir);
+    }
+}
+
+// The demo's package in full: a 1.5 MiB kernel (24 pieces) and an 8 MiB root file system (128
+// pieces), 387 flash requests, every one cut and followed by the boot that finishes the upgrade. It
+// takes minutes: label slow (tests/CMakeLists.txt).
+TEST(SlowPowerCutSweep, TheNextBootFinishesTheDemoUpgradeAfterEveryCut)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    rompack_recipe recipe = e2e_recipe();
+    recipe.partitions = {e2e_flash_partition(2, 1536 * 1024, 1), e2e_flash_partition(3, 8 * 1024 * 1024, 2)};
+    package_file package(recipe);
+    sweep_options opts = e2e_sweep(package.path);
+    opts.device.vars = {{"SW_protect", "0"}, {"MID_VERSION", "0"}};
+    sweep_result r;
+    ASSERT_EQ(devsim_powercut(&opts, &r), 0);
+    EXPECT_EQ(r.points.size(), 387u);
+    EXPECT_TRUE(r.not_completed.empty());
+    ASSERT_EQ(r.windows.size(), 2u);
+    EXPECT_EQ(r.windows[0].count, 60u);  // cut points 2 to 61
+    EXPECT_EQ(r.windows[1].count, 325u); // 63 to 387
+    for (const sweep_check &c : r.checks)
+        EXPECT_TRUE(c.held) << c.text << " (first at cut point " << c.first_failure << ")";
 }
 
 } // namespace

@@ -14,7 +14,7 @@ bool has(const std::string &page, const std::string &text)
 }
 
 // Six cut points of an upgrade of mtd2: untouched before the first erase (request 3), erased, then
-// partly written, then the package's data.
+// partly written, then the package's data; the boot after cut points 5 and 7 does not finish it.
 sweep_result small_sweep(void)
 {
     sweep_result r;
@@ -29,8 +29,10 @@ sweep_result small_sweep(void)
         p.ran = true;
         p.flash[2] = mtd2[i];
         p.store = i == 5 ? STORE_WHOLE : STORE_UNTOUCHED;
+        p.reboot.completed = i != 2 && i != 3;
         r.points.push_back(p);
     }
+    r.not_completed = {5, 7};
     r.points[4].flash[5] = SWEEP_CHANGED; // outside the package: gets a row of its own
     r.windows = {{2, 7, 9, 2}};
     r.checks = {{"the store file is never damaged", true, 0},
@@ -53,6 +55,10 @@ TEST(ReportSweep, DrawsEachRunOfEqualStatesWithItsCutPointsAndTheWindow)
         {R"(data-row="store" data-state="untouched" data-first="1" data-last="9")"},
         {R"(data-row="store" data-state="whole" data-first="11" data-last="11")"},
         {R"(data-row="/config" data-state="untouched" data-first="1" data-last="11")"},
+        {R"(data-row="next boot" data-state="finishes the upgrade" data-first="1" data-last="3")"},
+        {R"(data-row="next boot" data-state="does not finish the upgrade" data-first="5" data-last="7")"},
+        {R"(data-row="next boot" data-state="finishes the upgrade" data-first="9" data-last="11")"},
+        {"finishes the upgrade after 4 of them"},
         {R"(class="window" data-mtd="2" data-first="7" data-last="9")"},
         {"window 7&#8211;9 (2 cuts)"},
         {"first erase (request 3)"},
@@ -71,7 +77,7 @@ TEST(ReportSweep, AWindowThatNeverOpensIsSaidSo)
     sweep_result r = small_sweep();
     r.windows = {{2, 0, 0, 0}};
     std::string page = report_sweep_html(r);
-    EXPECT_TRUE(has(page, "never partly written"));
+    EXPECT_TRUE(has(page, "never unusable"));
     EXPECT_FALSE(has(page, "class=\"window\""));
 }
 

@@ -44,6 +44,17 @@ static const char *file_colour(uint8_t state)
     return state <= STORE_DAMAGED ? COLOURS[state] : DAMAGED_COLOUR;
 }
 
+// The boot after a cut: it finishes the upgrade (1) or not (0).
+static const char *boot_colour(uint8_t completed)
+{
+    return completed ? WRITTEN_COLOUR : DAMAGED_COLOUR;
+}
+
+static const char *boot_text(uint8_t completed)
+{
+    return completed ? "finishes the upgrade" : "does not finish the upgrade";
+}
+
 static std::string escaped(const std::string &text)
 {
     std::string out;
@@ -159,8 +170,7 @@ static std::string draw_window(const sweep_result &r, const sweep_window &w, int
     size_t n = r.points.size();
     double x_note = LABEL_W + PLOT_W + 10;
     if (w.count == 0)
-        return format("<text x=\"%.0f\" y=\"%d\" class=\"note\">never partly written</text>\n", x_note,
-                      y + 16);
+        return format("<text x=\"%.0f\" y=\"%d\" class=\"note\">never unusable</text>\n", x_note, y + 16);
     size_t first = point_at(r, w.first), last = point_at(r, w.last);
     double x0 = point_x(first, n), x1 = point_x(std::min(last + 1, n), n);
     return format("<rect class=\"window\" data-mtd=\"%u\" data-first=\"%" PRIu64 "\" data-last=\"%" PRIu64
@@ -195,6 +205,10 @@ static std::vector<timeline_row> sweep_rows(const sweep_result &r)
     }
     rows.push_back(store);
     rows.push_back(config);
+    timeline_row boot{"next boot", {}, boot_colour, boot_text};
+    for (const sweep_point &p : r.points)
+        boot.states.push_back(p.reboot.completed ? 1 : 0);
+    rows.push_back(boot);
     return rows;
 }
 
@@ -267,9 +281,10 @@ std::string report_sweep_html(const sweep_result &r)
     std::string out = page_head("Power-cut sweep");
     out +=
         format("<div class=\"summary\">The run without a cut: %" PRIu64 " flash requests, the first erase at "
-               "request %" PRIu64 ", %s. %zu cut points, swept in %.1f s.</div>\n",
+               "request %" PRIu64 ", %s. %zu cut points, swept in %.1f s; the boot after the cut "
+               "finishes the upgrade after %zu of them.</div>\n",
                r.requests, r.first_erase, r.reference_rebooted ? "rebooted" : "did not reboot",
-               r.points.size(), r.seconds);
+               r.points.size(), r.seconds, r.points.size() - r.not_completed.size());
     out += legend({{"untouched", UNTOUCHED_COLOUR},
                    {"written (the same as the package)", WRITTEN_COLOUR},
                    {"erased", ERASED_COLOUR},
@@ -279,7 +294,11 @@ std::string report_sweep_html(const sweep_result &r)
                    {"whole / as after the upgrade", WRITTEN_COLOUR},
                    {"recovered from the backup / between", BETWEEN_COLOUR},
                    {"damaged", DAMAGED_COLOUR}});
-    out += "<p>A framed stretch is a partition's window: the cut points that leave it partly written.</p>\n";
+    out +=
+        legend({{"next boot: finishes the upgrade", WRITTEN_COLOUR}, {"does not finish it", DAMAGED_COLOUR}});
+    out += "<p>A framed stretch is a partition's window: the cut points that leave it unusable (partly "
+           "written or erased). The next boot starts from what the cut left, is offered the package again "
+           "and runs the upgrade to its end.</p>\n";
     out += sweep_timeline(r);
     out += sweep_checks(r);
     return out + "</body></html>\n";

@@ -9,8 +9,8 @@
 #include <vector>
 
 // The sweep: a timeline of the cut points against the partitions (and the store and /config), each
-// cell coloured by the state the cut left, the partly-written windows and the first erase marked,
-// and the checks.
+// cell coloured by the state the cut left, a row for whether the boot after the cut finishes the
+// upgrade, the windows in which a partition is unusable and the first erase marked, and the checks.
 std::string report_sweep_html(const sweep_result &r);
 // The fleet: the counts per verdict and per refusal code as bar charts, and the table.
 std::string report_fleet_html(const std::vector<preflight_result> &results, double seconds, int jobs);
