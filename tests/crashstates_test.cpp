@@ -89,4 +89,32 @@ TEST(CrashStates, ALongWriteLosesOrKeepsAnySingleSector)
     EXPECT_LT(count, 2u * 256u);
 }
 
+// Once the operations have returned, only what no fsync covers may still be lost: a rename whose folder
+// was not synced may be undone, one whose folder was may not.
+TEST(CrashStates, AfterTheLastOperationOnlyWhatNoSyncCoversMayBeLost)
+{
+    const std::vector<fs_op> replace = {op(fs_op::CREATE, "/d/t"), op(fs_op::WRITE, "/d/t", 0, "nn"),
+                                        op(fs_op::FSYNC, "/d/t"), op(fs_op::RENAME, "/d/t", 0, "", "/d/f")};
+    struct row {
+        const char *name;
+        std::vector<fs_op> ops;
+        std::set<std::string> states;
+    };
+    std::vector<fs_op> synced = replace;
+    synced.push_back(op(fs_op::FSYNC_FOLDER, "/d"));
+    const row rows[] = {
+        {"the folder not synced", replace, {"/d/f=o*600", "/d/f=o*600 /d/t=n*2", "/d/f=n*2"}},
+        {"the folder synced", synced, {"/d/f=n*2"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::set<std::string> seen;
+        size_t count =
+            crash_states_explore_returned({{"/d/f", std::string(600, 'o')}}, r.ops,
+                                          [&](const fs_files &state) { seen.insert(describe(state)); });
+        EXPECT_EQ(seen, r.states);
+        EXPECT_EQ(count, r.states.size());
+    }
+}
+
 } // namespace

@@ -4,7 +4,8 @@
 // cut may leave on the medium is built from them, and each is judged strictly after recovery (a
 // fresh process's init): every variable holds its value from before or the one being saved, all from
 // the same document, never a default; a flag never stands beside a backup that does not load; a
-// configuration file holds its old text or its new one.
+// configuration file holds its old text or its new one; the security counter's record holds the old
+// counter or the new one, whole, and once its write has returned only the new one.
 #include "libupgrader/devinfo/devinfo.h"
 #include "libupgrader/devinfo/param.h"
 #include "libupgrader/devinfo/persist.h"
@@ -12,6 +13,7 @@
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"
 #include "upgrader/kv.h"
+#include "upgrader/rollback.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,10 +33,12 @@ namespace {
 const char FALLBACK[] = "/flash/apps/configdata";
 const char SETTINGS[] = "/config/Phone/General/Setting.conf";
 const char SETTINGS_TEMP[] = "/config/Phone/General/Setting.conf.tmp";
+const std::string COUNTER_TEMP = std::string(ROLLBACK_COUNTER_PATH) + ".tmp";
 const char ABSENT[] = "(absent)";
 // Every file a row may touch; an operation on any other fails the row.
 const std::vector<std::string> WATCHED = {
-    DEVINFO_STORE_PATH, DEVINFO_BACKUP_PATH, DEVINFO_FLAG_PATH, FALLBACK, SETTINGS, SETTINGS_TEMP};
+    DEVINFO_STORE_PATH, DEVINFO_BACKUP_PATH, DEVINFO_FLAG_PATH,     FALLBACK,
+    SETTINGS,           SETTINGS_TEMP,       ROLLBACK_COUNTER_PATH, COUNTER_TEMP};
 
 /* ---- the documents ---- */
 
@@ -213,10 +218,12 @@ struct tally {
 
 using judge_fn = std::function<std::string(const fs_files &cut)>;
 
-// Writes each state that ops may leave from before, judges it in a fresh process and counts. False
-// when ops write a file that is not watched, which the states would then leave out.
+// Writes each state that ops may leave from before, judges it in a fresh process and counts; a state
+// a cut after all of ops may leave is judged by judge_returned instead, when there is one (a stricter
+// judge: what may still be lost once they have returned). False when ops write a file that is not
+// watched, which the states would then leave out.
 bool explore(const char *row, const fs_files &before, const std::vector<fs_op> &ops, const judge_fn &judge,
-             tally *out)
+             tally *out, const judge_fn &judge_returned = {})
 {
     for (const std::string &path : crash_states_paths({}, ops)) {
         bool watched = false;
@@ -227,12 +234,18 @@ bool explore(const char *row, const fs_files &before, const std::vector<fs_op> &
             return false;
         }
     }
+    std::set<fs_files> returned;
+    if (judge_returned)
+        crash_states_explore_returned(before, ops, [&](const fs_files &state) { returned.insert(state); });
     out->explored += crash_states_explore(before, ops, [&](const fs_files &state) {
         crash_states_write(WATCHED, state);
         fflush(nullptr);
         pid_t child = fork();
         if (child == 0) {
-            std::string why = judge(state);
+            // A judge may change the files (a recovery, a next write), so each state gets one.
+            const bool after = returned.count(state) != 0;
+            std::string why = after ? judge_returned(state) : judge(state);
+            if (after && !why.empty()) why += ", after the operations returned";
             if (!why.empty()) fprintf(stderr, "%s: %s;%s\n", row, why.c_str(), describe(state).c_str());
             fflush(nullptr);
             _exit(why.empty() ? 0 : 1);
@@ -243,7 +256,8 @@ bool explore(const char *row, const fs_files &before, const std::vector<fs_op> &
 }
 
 // Records act, from the files as they are, and explores what it may leave.
-bool record_and_explore(const char *row, const std::function<bool()> &act, const judge_fn &judge, tally *out)
+bool record_and_explore(const char *row, const std::function<bool()> &act, const judge_fn &judge, tally *out,
+                        const judge_fn &judge_returned = {})
 {
     const fs_files before = crash_states_read(WATCHED);
     std::vector<fs_op> ops;
@@ -252,7 +266,7 @@ bool record_and_explore(const char *row, const std::function<bool()> &act, const
         if (!act()) return false;
         ops = recorder.ops();
     }
-    return explore(row, before, ops, judge, out);
+    return explore(row, before, ops, judge, out, judge_returned);
 }
 
 /* ---- the rows ---- */
@@ -397,6 +411,50 @@ std::function<bool(const char *, tally *)> settings_rewrite(std::string was, int
     };
 }
 
+// The text with its zero bytes and line ends shown, for a message.
+std::string shown(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\0' ? std::string("\\0") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+// The record must read back as one of the allowed texts (none: no file, counter 0), and the next write
+// must go through over whatever the cut left.
+std::string judge_counter(const std::vector<std::string> &texts, uint64_t counter)
+{
+    uint64_t read = 0;
+    const int rc = rollback_counter_read(ROLLBACK_COUNTER_PATH, &read);
+    const std::string now = rc == ROLLBACK_COUNTER_NONE ? ABSENT : file_text(ROLLBACK_COUNTER_PATH);
+    bool allowed = false;
+    for (const std::string &t : texts)
+        allowed = allowed || now == t;
+    if (rc < 0) return "a damaged record \"" + shown(now) + "\"";
+    if (!allowed) return "the record holds \"" + shown(now) + "\", not an allowed counter";
+    if (rollback_counter_write(ROLLBACK_COUNTER_PATH, counter) != 0 ||
+        file_text(ROLLBACK_COUNTER_PATH) != std::to_string(counter) + "\n")
+        return "the next write fails over what the cut left";
+    return "";
+}
+
+// was is the record before (ABSENT: none), left the temporary file an earlier cut left (ABSENT: none).
+std::function<bool(const char *, tally *)> counter_write(std::string was, std::string left, uint64_t counter)
+{
+    return [=](const char *name, tally *out) {
+        if ((was != ABSENT && !file_put(ROLLBACK_COUNTER_PATH, was)) ||
+            (left != ABSENT && !file_put(COUNTER_TEMP, left)))
+            return false;
+        const std::string now = std::to_string(counter) + "\n";
+        return record_and_explore(
+            name, [&] { return rollback_counter_write(ROLLBACK_COUNTER_PATH, counter) == 0; },
+            [&](const fs_files &) {
+                return judge_counter({was, now}, counter);
+            },
+            out, [&](const fs_files &) { return judge_counter({now}, counter); });
+    };
+}
+
 TEST(StoreCrashStates, EveryCutStateRecoversTheOldOrTheNewContent)
 {
     if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
@@ -410,6 +468,11 @@ TEST(StoreCrashStates, EveryCutStateRecoversTheOldOrTheNewContent)
         {"UpgradeSync, same length", settings_rewrite(settings("0"), 1, settings("1"))},
         {"UpgradeSync, shorter", settings_rewrite(settings("100"), 1, settings("1"))},
         {"UpgradeSync, longer", settings_rewrite(settings("5"), 123456, settings("123456"))},
+        {"the first security counter", counter_write(ABSENT, ABSENT, 5)},
+        {"a higher security counter", counter_write("5\n", ABSENT, 6)},
+        {"the longest security counter", counter_write("5\n", ABSENT, UINT64_MAX)},
+        {"a shorter security counter", counter_write("123456789\n", ABSENT, 7)},
+        {"a security counter over a temporary file a cut left", counter_write("5\n", "9999999999", 7)},
     };
     tally total;
     for (const crash_row &row : rows) {

@@ -153,3 +153,18 @@ TEST_F(FileOpsTest, ReplaceWritesTheLinksTargetAndKeepsItsMode)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_NE(access((path_ + ".tmp").c_str(), F_OK), 0);
 }
+
+// A link at the temporary name (planted, or left by anything) is removed, never written through.
+TEST_F(FileOpsTest, ReplaceRemovesALinkAtTheTemporaryNameWithoutFollowingIt)
+{
+    const std::string victim = path_ + ".victim";
+    ASSERT_TRUE(file_put(victim, "not ours\n"));
+    ASSERT_EQ(symlink(victim.c_str(), (path_ + ".tmp").c_str()), 0);
+
+    EXPECT_EQ(file_ops_replace(path_.c_str(), "the new text\n", 13), 0);
+    EXPECT_EQ(file_text(path_), "the new text\n");
+    EXPECT_EQ(file_text(victim), "not ours\n");
+    struct stat st {};
+    EXPECT_NE(lstat((path_ + ".tmp").c_str(), &st), 0);
+    unlink(victim.c_str());
+}

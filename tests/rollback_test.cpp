@@ -29,7 +29,7 @@ protected:
     {
         file_ops_route = &FILE_OPS_SYSTEM;
         unlink(record_.c_str());
-        unlink((record_ + ".new").c_str());
+        unlink((record_ + ".tmp").c_str());
         rmdir(dir_.c_str());
     }
     std::string dir_, record_;
@@ -90,7 +90,7 @@ TEST_F(RollbackRecord, WriteReplacesTheRecordWholeAndLeavesNoTemporaryFile)
     struct stat st {};
     ASSERT_EQ(stat(record_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_NE(access((record_ + ".new").c_str(), F_OK), 0);
+    EXPECT_NE(access((record_ + ".tmp").c_str(), F_OK), 0);
 }
 
 // A write that fails anywhere before the rename leaves the old record as it was.
@@ -113,7 +113,9 @@ TEST_F(RollbackRecord, AFailedWriteLeavesTheOldRecord)
     for (const file_ops *ops : {&short_write, &no_sync}) {
         ASSERT_TRUE(file_put(record_, "5\n"));
         file_ops_route = ops;
+        errno = 0;
         EXPECT_EQ(rollback_counter_write(record_.c_str(), 123456), -1);
+        EXPECT_EQ(errno, EIO) << "the log would give a stale reason";
         file_ops_route = &FILE_OPS_SYSTEM;
         EXPECT_EQ(file_text(record_), "5\n");
     }

@@ -95,7 +95,9 @@ static bool find_replaced(const char *path, replaced_file *out)
     if (errno != ENOENT) return false;
     out->existed = false;
     out->mode = CREATE_MODE;
-    return text_copy(out->target, sizeof out->target, path) == strlen(path);
+    if (text_copy(out->target, sizeof out->target, path) == strlen(path)) return true;
+    errno = ENAMETOOLONG;
+    return false;
 }
 
 // Writes all of content to a new file at temp and pushes it to the medium. Returns true when it is there.
@@ -116,6 +118,7 @@ static bool write_temporary(const char *temp, const replaced_file &old, const vo
     while (done < len) {
         ssize_t n = file_ops_route->write(fd.get(), p + done, len - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO; // nothing written and no reason given: the caller still needs one
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -128,7 +131,10 @@ int file_ops_replace(const char *path, const void *content, size_t len)
     if (!find_replaced(path, &old)) return -1;
     char temp[PATH_MAX + 8];
     int n = snprintf(temp, sizeof temp, "%s.tmp", old.target);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof temp) return -1;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof temp) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     if (!write_temporary(temp, old, content, len) || file_ops_route->rename(temp, old.target) < 0) {
         int saved = errno;
         file_ops_route->unlink(temp);

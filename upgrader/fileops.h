@@ -1,7 +1,7 @@
 #pragma once
 // Every file operation that decides what a power cut leaves of a file this system rewrites (the store
 // file, its backup and flag, the key slots, the key-value files, the special files saved from a
-// package) goes through one table, so a test can record them, or swap in failing ones, with no change
+// package, the security counter's record) goes through one table, so a test can record them, or swap in failing ones, with no change
 // to the callers. libc only: the key-value module and the device-information store both use it.
 
 #include <sys/types.h>
@@ -37,9 +37,10 @@ int file_ops_rewrite(int fd, const void *content, size_t len);
 // Replaces the file at path by one holding content: written under a temporary name beside it (path
 // with ".tmp" appended), pushed to the medium, given the old file's mode and owner (0644 and this
 // user for a new file), renamed over path, and the folder pushed too. A power cut leaves the old file
-// or the new one, never a mix. A link at path is followed: its target is replaced. Returns 0, or -1
-// with path untouched and the temporary file removed, or -1 after the rename when the folder could
-// not be pushed (path then holds the new content, which a cut may still undo).
+// or the new one, never a mix. A link at path is followed: its target is replaced; anything at the
+// temporary name is removed first, never followed. Returns 0, or -1 with errno set: path untouched
+// and the temporary file removed, or, when only the folder could not be pushed after the rename, path
+// holding the new content, which a cut may still undo.
 int file_ops_replace(const char *path, const void *content, size_t len);
 
 // Opens path as a stdio stream (mode "r", "r+" or "w+", as fopen) whose writes go through the route.

@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstring>
 
-inline constexpr size_t ROLLBACK_PATH_LEN = 128;
-
 // The counter text: one to 20 digits, a line end and the end of the file. Returns 0, or -1.
 static int counter_parse(const char *text, size_t len, uint64_t *out)
 {
@@ -50,57 +48,11 @@ int rollback_counter_read(const char *path, uint64_t *out)
     return counter_parse(text, got, out);
 }
 
-// Writes all of len bytes; a short write fails, since the record must be whole.
-static int write_whole(int fd, const char *text, size_t len)
-{
-    ssize_t n;
-    do {
-        n = file_ops_route->write(fd, text, len);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0 && static_cast<size_t>(n) != len) errno = EIO;
-    return n >= 0 && static_cast<size_t>(n) == len ? 0 : -1;
-}
-
-// A file system without a medium to fall behind (EINVAL) has nothing to sync.
-static int sync_fd(int fd)
-{
-    return file_ops_route->fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
-}
-
-// Syncs the folder that holds path, so the renamed name is on the medium.
-static int sync_folder_of(const char *path)
-{
-    char folder[ROLLBACK_PATH_LEN];
-    text_copy(folder, sizeof folder, path);
-    char *slash = strrchr(folder, '/');
-    if (!slash) {
-        text_copy(folder, sizeof folder, ".");
-    } else {
-        slash[slash == folder ? 1 : 0] = '\0';
-    }
-    unique_fd fd(file_ops_route->open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.valid() ? sync_fd(fd.get()) : -1;
-}
-
 int rollback_counter_write(const char *path, uint64_t counter)
 {
-    char temp[ROLLBACK_PATH_LEN];
-    const int n = snprintf(temp, sizeof temp, "%s.new", path);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof temp) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
     char text[ROLLBACK_COUNTER_TEXT_LEN + 1];
     const int len = snprintf(text, sizeof text, "%" PRIu64 "\n", counter);
-    // O_TRUNC: a temporary file a power cut left is written afresh.
-    unique_fd fd(file_ops_route->open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return -1;
-    // The new text is on the medium before the name points at it: a cut then leaves the old
-    // record or the new one, never an empty or half-written file under the record's name.
-    if (write_whole(fd.get(), text, static_cast<size_t>(len)) < 0 || sync_fd(fd.get()) < 0) return -1;
-    if (::close(fd.release()) < 0) return -1;
-    if (file_ops_route->rename(temp, path) < 0) return -1;
-    return sync_folder_of(path);
+    return file_ops_replace(path, text, static_cast<size_t>(len));
 }
 
 int rollback_check(uint64_t counter)

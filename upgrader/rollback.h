@@ -20,10 +20,10 @@ inline constexpr int ROLLBACK_COUNTER_NONE = 1;
 int rollback_counter_read(const char *path, uint64_t *out);
 
 // Replaces the record at path with counter so that a power cut leaves either the old record or the
-// new one, whole: the text is written to path + ".new", synced, renamed over path, and the folder is
-// synced, all through file_ops_route. Returns 0, or -1 with errno set: the old record stands, or the
-// new one when only the folder's sync failed; a temporary file left behind is rewritten by the next
-// call. Does not log.
+// new one, whole: file_ops_replace writes it to path + ".tmp", syncs it, renames it over path and
+// syncs the folder. Returns 0, or -1 with errno set: the old record stands, or the new one when only
+// the folder's sync failed; a temporary file a cut left behind is replaced by the next call. Does not
+// log.
 int rollback_counter_write(const char *path, uint64_t counter);
 
 // The device's check of a package whose signature holds, before anything is written. With no key

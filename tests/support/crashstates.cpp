@@ -264,11 +264,13 @@ std::string key_of(const fs_files &state)
 
 } // namespace
 
-size_t crash_states_explore(const fs_files &before, const std::vector<fs_op> &ops,
-                            const std::function<void(const fs_files &state)> &visit)
+namespace {
+
+size_t explore_from(size_t first_prefix, const fs_files &before, const std::vector<fs_op> &ops,
+                    const std::function<void(const fs_files &state)> &visit)
 {
     std::set<std::string> seen;
-    for (size_t prefix = 0; prefix <= ops.size(); prefix++) {
+    for (size_t prefix = first_prefix; prefix <= ops.size(); prefix++) {
         replay r = replay_prefix(before, ops, prefix);
         std::vector<choice_point> points = choice_points(r);
         do {
@@ -277,6 +279,20 @@ size_t crash_states_explore(const fs_files &before, const std::vector<fs_op> &op
         } while (advance(&points));
     }
     return seen.size();
+}
+
+} // namespace
+
+size_t crash_states_explore(const fs_files &before, const std::vector<fs_op> &ops,
+                            const std::function<void(const fs_files &state)> &visit)
+{
+    return explore_from(0, before, ops, visit);
+}
+
+size_t crash_states_explore_returned(const fs_files &before, const std::vector<fs_op> &ops,
+                                     const std::function<void(const fs_files &state)> &visit)
+{
+    return explore_from(ops.size(), before, ops, visit);
 }
 
 std::vector<std::string> crash_states_paths(const fs_files &before, const std::vector<fs_op> &ops)

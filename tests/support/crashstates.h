@@ -47,6 +47,9 @@ private:
 // may leave, starting from the files in before (all on the medium). Returns how many there were.
 size_t crash_states_explore(const fs_files &before, const std::vector<fs_op> &ops,
                             const std::function<void(const fs_files &state)> &visit);
+// The same for a cut after all of ops only: what the caller may still lose once they have returned.
+size_t crash_states_explore_returned(const fs_files &before, const std::vector<fs_op> &ops,
+                                     const std::function<void(const fs_files &state)> &visit);
 
 // Every path that before or ops name (files only, not folders).
 std::vector<std::string> crash_states_paths(const fs_files &before, const std::vector<fs_op> &ops);
