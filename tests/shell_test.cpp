@@ -428,18 +428,25 @@ TEST(RebootWatchdog, AsksForPlainRebootsAgainAndAgain)
     EXPECT_EQ(log.find("reboot_copy_state:0"), std::string::npos) << log;
 }
 
-TEST(SignalHandler, LogsTheSignalAndExitsWithZero)
+TEST(SignalHandler, LogsTheSignalAndEndsAFaultAsAFailure)
 {
     struct row {
         int sig;
         const char *head;
+        int status;
     };
-    // Every signal the handler is installed for; SIGHUP takes the line with the number.
+    // Every signal the handler is installed for; SIGHUP takes the line with the number. The signals
+    // that ask the program to stop end it with 0, a fault with 128 + the signal.
     const row rows[] = {
-        {SIGINT, "Catch a signal SIGINT, thread id "},   {SIGSEGV, "Catch a signal SIGSEGV, thread id "},
-        {SIGILL, "Catch a signal SIGILL, thread id "},   {SIGHUP, "Catch a signal 1, thread id "},
-        {SIGQUIT, "Catch a signal SIGQUIT, thread id "}, {SIGABRT, "Catch a signal SIGABRT, thread id "},
-        {SIGBUS, "Catch a signal SIGBUS, thread id "}};
+        {SIGINT, "Catch a signal SIGINT, thread id ", 0},
+        {SIGSEGV, "Catch a signal SIGSEGV, thread id ", 128 + SIGSEGV},
+        {SIGILL, "Catch a signal SIGILL, thread id ", 128 + SIGILL},
+        {SIGHUP, "Catch a signal 1, thread id ", 0},
+        {SIGQUIT, "Catch a signal SIGQUIT, thread id ", 0},
+        {SIGABRT, "Catch a signal SIGABRT, thread id ", 128 + SIGABRT},
+        {SIGBUS, "Catch a signal SIGBUS, thread id ", 128 + SIGBUS},
+        {SIGFPE, "Catch a signal SIGFPE, thread id ", 128 + SIGFPE},
+    };
     for (const row &r : rows) {
         SCOPED_TRACE(r.sig);
         const std::string path = temp_file("signal_log_");
@@ -456,7 +463,7 @@ TEST(SignalHandler, LogsTheSignalAndExitsWithZero)
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(WEXITSTATUS(status), r.status);
         // The child's only thread has the child's process id.
         std::string want = std::string(r.head) + std::to_string(pid) + ".";
         EXPECT_NE(file_text(path).find(want), std::string::npos) << file_text(path);
