@@ -93,6 +93,11 @@ bool root_owns(const std::string &host_path, bool folder)
     return kind && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
 }
 
+bool begins_with(const std::string &flash, const std::vector<uint8_t> &data)
+{
+    return flash.size() >= data.size() && flash.compare(0, data.size(), std::string(data.begin(), data.end())) == 0;
+}
+
 } // namespace
 
 TEST(E2eTmpNames, PlantedEntriesAreNeverFollowedRunOrTrusted)
@@ -146,7 +151,7 @@ TEST(E2eTmpNames, PlantedEntriesAreNeverFollowedRunOrTrusted)
             const std::string flash = dev.flash(2);
             switch (name.run) {
             case PLAIN_UPGRADE:
-                EXPECT_EQ(flash.substr(0, kernel.size()), std::string(kernel.begin(), kernel.end()));
+                EXPECT_TRUE(begins_with(flash, kernel)) << "mtd2 does not hold the package's data";
                 EXPECT_EQ(dev.box().read("/tmp/ver_hardware"), std::string(E2E_HWVER) + "\n");
                 break;
             case BLOCKS_SAVED: {
@@ -157,15 +162,16 @@ TEST(E2eTmpNames, PlantedEntriesAreNeverFollowedRunOrTrusted)
                     << why << "\n"
                     << e2e_join(log);
                 EXPECT_EQ(dev.box().read("/tmp/mtd.conf"), map_text);
-                EXPECT_EQ(dev.box().read(CONFIG_BLOCK_COPY), dev.flash(4));
-                EXPECT_EQ(dev.box().read(ENV_BLOCK_COPY), dev.flash(3));
+                EXPECT_TRUE(dev.box().read(CONFIG_BLOCK_COPY) == dev.flash(4)) << "not a copy of block 4";
+                EXPECT_TRUE(dev.box().read(ENV_BLOCK_COPY) == dev.flash(3)) << "not a copy of block 3";
                 break;
             }
             case TOOL_HAND_OVER: {
                 EXPECT_TRUE(e2e_has(log, "argc:2 argv:/tmp/upgrader_tool /tmp/p.rom")) << e2e_join(log);
-                EXPECT_EQ(flash.substr(0, kernel.size()), std::string(kernel.begin(), kernel.end()));
+                EXPECT_TRUE(begins_with(flash, kernel)) << "mtd2 does not hold the package's data";
                 const std::vector<uint8_t> &tool = recipe.partitions[0].data;
-                EXPECT_EQ(dev.box().read(UPGRADER_TOOL_PATH), std::string(tool.begin(), tool.end()));
+                EXPECT_TRUE(dev.box().read(UPGRADER_TOOL_PATH) == std::string(tool.begin(), tool.end()))
+                    << "/tmp/upgrader_tool is not the package's tool";
                 break;
             }
             }

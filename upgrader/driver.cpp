@@ -114,7 +114,12 @@ int package_file_open(const char *path, package_file *out)
 static uint8_t *package_copy_alloc(size_t len)
 {
     void *p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+    if (p == MAP_FAILED) return nullptr;
+    // Large pages where the kernel has them: a package of many MiB then costs a few faults, not one
+    // for every 4 KiB. Only advice; without it the copy is the same.
+    const int advised = ::madvise(p, len, MADV_HUGEPAGE);
+    (void)advised;
+    return static_cast<uint8_t *>(p);
 }
 
 // Makes the filled copy read-only, so not even this process can change what the check verified.

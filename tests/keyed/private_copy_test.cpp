@@ -159,13 +159,13 @@ TEST(KeyedPrivateCopy, WhatIsBurnedOrRunIsWhatWasSigned)
         }
         // Either every flash partition holds exactly the signed data, or nothing was written.
         const bool written = !dev.box().last_run().mtd_changes.empty();
-        if (getenv("TRUST_TRACE")) fprintf(stderr, "%s: written %d\n%s", c.name, written, e2e_join(log).c_str());
         if (!written) continue;
         for (const rompack_partition_recipe &p : recipe.partitions) {
             if (p.partition_type != PARTITION_TYPE_FLASH) continue;
             SCOPED_TRACE("mtd" + std::to_string(p.partition_id));
             const std::string flash = dev.flash(static_cast<int>(p.partition_id));
-            EXPECT_EQ(flash.substr(0, p.data.size()), std::string(p.data.begin(), p.data.end()));
+            EXPECT_TRUE(flash.compare(0, p.data.size(), std::string(p.data.begin(), p.data.end())) == 0)
+                << "the flash does not hold the signed data";
         }
         EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/tmp/reboot2 -f"});
     }
