@@ -146,7 +146,9 @@ TEST(E2eTmpNames, PlantedEntriesAreNeverFollowedRunOrTrusted)
             EXPECT_EQ(dev.box().read("/plant/ran"), "") << "a planted program ran";
             EXPECT_TRUE(dev.box().last_run().rebooted) << e2e_join(log);
             EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/tmp/reboot2 -f"});
-            if (name.made_here) EXPECT_TRUE(root_owns(dev.box().path(name.path), name.folder));
+            if (name.made_here) {
+                EXPECT_TRUE(root_owns(dev.box().path(name.path), name.folder));
+            }
             const std::vector<uint8_t> &kernel = recipe.partitions[name.run == TOOL_HAND_OVER ? 1 : 0].data;
             const std::string flash = dev.flash(2);
             switch (name.run) {

@@ -277,12 +277,16 @@ TEST(UpgraderReboot, CopiesInTmpAreUsedOnlyWhenTheCopySucceeded)
     if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
     struct row {
         int copy_state;
+        mode_t mode; // of the copies
         std::set<std::string> tmp_calls, reboots;
     };
-    const row rows[] = {
-        {-1, {}, {"/sbin/reboot"}}, {1, {}, {"/sbin/reboot"}}, {0, {"sync", "reboot2 -f"}, {}}};
+    // Copies that others may write are no longer root's own: plain reboot stands in for them.
+    const row rows[] = {{-1, 0755, {}, {"/sbin/reboot"}},
+                        {1, 0755, {}, {"/sbin/reboot"}},
+                        {0, 0755, {"sync", "reboot2 -f"}, {}},
+                        {0, 0777, {}, {"/sbin/reboot"}}};
     for (const row &r : rows) {
-        SCOPED_TRACE(r.copy_state);
+        SCOPED_TRACE(std::to_string(r.copy_state) + ", mode " + std::to_string(r.mode));
         sandbox_options opts;
         opts.time_scale = 0.2;    // the fakes get 0.6 s and 2 s to answer
         opts.reboot_grace_s = 60; // the body ends by itself after the request
@@ -297,7 +301,7 @@ TEST(UpgraderReboot, CopiesInTmpAreUsedOnlyWhenTheCopySucceeded)
             if (!f) return 92;
             fputs("#!/bin/sh\necho reboot2 \"$@\" >> /tmp/calls\n", f);
             fclose(f);
-            if (chmod("/tmp/sync", 0755) != 0 || chmod("/tmp/reboot2", 0755) != 0) return 93;
+            if (chmod("/tmp/sync", r.mode) != 0 || chmod("/tmp/reboot2", r.mode) != 0) return 93;
             log_open("shell_test", 7, LOG_TO_FILE, "/tmp/test.log");
             upgrader_reboot(r.copy_state);
             log_close();

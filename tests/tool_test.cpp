@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -129,4 +132,50 @@ TEST(UpgraderTool, VersionTextIsHighestByteFirst)
     upgrader_tool_version = 0x0100003E;
     upgrader_tool_version_text(text, sizeof text);
     EXPECT_STREQ(text, "1.0.0.62");
+}
+
+// The tool is made exclusively, then the device's touch (logged, as the shell runs it) and chmod run
+// on it, leaving 0755; a write that stops short leaves no program behind to be started.
+TEST(UpgraderTool, SaveTouchesTheToolAndRemovesItAfterAShortWrite)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    struct row {
+        const char *what;
+        bool cut;   // the data's last bytes lie in a page that cannot be read
+        int rc;
+    };
+    const row rows[] = {{"whole", false, 0}, {"short write", true, -1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sandbox box;
+        const long page = sysconf(_SC_PAGESIZE);
+        int status = box.run([&]() {
+            if (system("cp /bin/ /tmp/ -rf") != 0) return 3;
+            log_open("upgrader", 7, LOG_TO_FILE, "/tmp/tool.log");
+            // Two pages of tool, the second unreadable when the write must stop short.
+            auto *data = static_cast<uint8_t *>(
+                mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            if (data == MAP_FAILED) return 4;
+            memset(data, 'T', 2 * page);
+            if (r.cut && mprotect(data + page, page, PROT_NONE) != 0) return 5;
+            PartitionHeader header{};
+            header.partition_version = 0x01000040;
+            header.partition_size = static_cast<uint32_t>(2 * page);
+            const int rc = upgrader_tool_save(&header, data);
+            log_close();
+            return rc == r.rc ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+        const std::string log = box.read("/tmp/tool.log");
+        EXPECT_NE(log.find("shellcmd:/tmp/bin/touch /tmp/upgrader_tool\n"), std::string::npos) << log;
+        struct stat st {};
+        if (r.rc < 0) {
+            EXPECT_NE(log.find("/tmp/upgrader_tool write failed!\n"), std::string::npos) << log;
+            EXPECT_NE(lstat(box.path("/tmp/upgrader_tool").c_str(), &st), 0) << "a short tool stays";
+            continue;
+        }
+        ASSERT_EQ(lstat(box.path("/tmp/upgrader_tool").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(box.read("/tmp/upgrader_tool"), std::string(2 * static_cast<size_t>(page), 'T'));
+    }
 }
