@@ -54,7 +54,7 @@ struct start_row {
     const char *what;
     found before;
     uint32_t saved_version; // 0: the package has no tool partition
-    bool removed_after_save;
+    int after_save; // 0: the saved file stays, 1: it is removed, 2: another file takes its place
     const char *argv0;
     const char *package;
     int rc;
@@ -77,6 +77,7 @@ TEST(UpgraderTool, StartsOnlyTheToolThisRunSavedInAnotherVersionUnderAnotherName
         {"this process is the tool", found::NOTHING, 0x01000040, false, "/tmp/upgrader_tool", "/tmp/p.rom",
          -1, ""},
         {"saved, then gone", found::NOTHING, 0x01000040, true, upgrader, "/tmp/p.rom", -1, ""},
+        {"saved, then replaced", found::NOTHING, 0x01000040, 2, upgrader, "/tmp/p.rom", -1, ""},
         {"a file from earlier is replaced by the save", found::FILE, 0x01000040, false, upgrader,
          "/tmp/p.rom", 0, "saved /tmp/upgrader_tool|/tmp/p.rom\n"},
         {"a link is replaced, its target untouched", found::LINK, 0x01000040, false, upgrader, "/tmp/p.rom",
@@ -97,7 +98,14 @@ TEST(UpgraderTool, StartsOnlyTheToolThisRunSavedInAnotherVersionUnderAnotherName
                 const bool same = r.saved_version == 0x0100003E;
                 EXPECT_EQ(save_tool(r.saved_version), same ? -1 : 0);
             }
-            if (r.removed_after_save) unlink("/tmp/upgrader_tool");
+            if (r.after_save == 1) unlink("/tmp/upgrader_tool");
+            if (r.after_save == 2) {
+                FILE *f = fopen("/tmp/other", "w");
+                fputs(recording_tool("planted").c_str(), f);
+                fclose(f);
+                chmod("/tmp/other", 0755);
+                rename("/tmp/other", "/tmp/upgrader_tool");
+            }
             int rc = upgrader_tool_check(r.argv0, r.package);
             if (rc == 0) wait(nullptr); // the tool runs in the background; reap it here to read its record
             log_close();

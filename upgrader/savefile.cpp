@@ -171,7 +171,7 @@ int save_file_write(const char *path, const void *data, size_t len)
     return 0;
 }
 
-int save_file_create_program(const char *path, const void *data, size_t len)
+int save_file_create_program(const char *path, const void *data, size_t len, struct stat *made)
 {
     // Always made afresh: whatever stands there (anyone's file, link or folder, or an older tool) is
     // removed, and if anything is there again when the file is made, the exclusive create fails.
@@ -196,5 +196,6 @@ int save_file_create_program(const char *path, const void *data, size_t len)
         unlink(path);
         return -1;
     }
+    if (made && fstat(fd.get(), made) < 0) return -1;
     return 0;
 }

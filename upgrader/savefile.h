@@ -3,6 +3,7 @@
 // chmod (from /tmp/bin, since the root file system may be rewritten), a program by this process
 // itself; either is then written in one piece.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -45,8 +46,9 @@ int save_file_write(const char *path, const void *data, size_t len);
 // user can have placed or rewrite it, runs "/tmp/bin/touch PATH" (logged "shellcmd:", at most 3
 // times) and "/tmp/bin/chmod 755 PATH" on it, and writes len bytes of data in one write. Returns 0, or
 // -1 when the file cannot be made or opened ("%s open failed!") or the write is short or fails
-// ("%s write failed!", and the file is removed).
-int save_file_create_program(const char *path, const void *data, size_t len);
+// ("%s write failed!", and the file is removed). With made, fills it with the file's status, so a
+// caller can tell later whether path still holds this very file.
+int save_file_create_program(const char *path, const void *data, size_t len, struct stat *made = nullptr);
 
 // True when a shell status from system() means the shell ran and the command exited with 0.
 bool shell_status_ok(int status);
