@@ -151,7 +151,8 @@ TEST(KeyedPrivateCopy, WhatIsBurnedOrRunIsWhatWasSigned)
         const std::vector<std::string> log = dev.syslog();
         ASSERT_TRUE(e2e_has(log, "signature good")) << e2e_join(log);
         EXPECT_EQ(dev.box().read("/tmp/foreign.ran"), "") << "a program that was not signed ran";
-        if (c.with_tool) {
+        // (The writer itself may leave its program at the path; what matters is that it never ran.)
+        if (c.with_tool && c.act != REPLACE_TOOL) {
             const std::vector<uint8_t> &tool = recipe.partitions[0].data;
             const std::string saved = dev.box().read(UPGRADER_TOOL_PATH);
             EXPECT_TRUE(saved.empty() || saved == std::string(tool.begin(), tool.end()))
