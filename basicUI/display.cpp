@@ -79,7 +79,7 @@ bool display_refresh_exempt(const char *device_id)
 static void display_read_device_id(void)
 {
     if (lcd_display.device_id[0] != '\0') return;
-    unique_fd fd(open(DEVICE_ID_PATH, O_RDONLY | O_CLOEXEC));
+    unique_fd fd(ui_open_shared_file(DEVICE_ID_PATH));
     if (!fd.valid()) return;
     ssize_t n = read(fd.get(), lcd_display.device_id, sizeof lcd_display.device_id - 1);
     lcd_display.device_id[n > 0 ? n : 0] = '\0';

@@ -146,10 +146,35 @@ int lang_parse(const char *buf, size_t len)
     return count;
 }
 
+static bool ui_stat_trusted(const struct stat &st, bool folder)
+{
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    return folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+int ui_open_shared_file(const char *path)
+{
+    // A folder of its own inside /tmp (such as /tmp/CustomLang) must be as trusted as the file.
+    const char *slash = strrchr(path, '/');
+    if (slash && static_cast<size_t>(slash - path) > strlen("/tmp")) {
+        char folder[LANG_PATH_LEN];
+        const size_t n = static_cast<size_t>(slash - path);
+        if (n >= sizeof folder) return -1;
+        memcpy(folder, path, n);
+        folder[n] = '\0';
+        struct stat st {};
+        if (lstat(folder, &st) < 0 || !ui_stat_trusted(st, true)) return -1;
+    }
+    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) < 0 || !ui_stat_trusted(st, false)) return -1;
+    return fd.release();
+}
+
 static void lang_choose_file(int type, char *path, size_t len)
 {
-    struct stat st {};
-    if (type == LANG_TYPE_CUSTOM && stat(LANG_CUSTOM_PATH, &st) == 0) {
+    unique_fd custom(type == LANG_TYPE_CUSTOM ? ui_open_shared_file(LANG_CUSTOM_PATH) : -1);
+    if (custom.valid()) {
         text_copy(path, len, LANG_CUSTOM_PATH);
         return;
     }

@@ -6,6 +6,12 @@
 
 inline constexpr char LANG_SETTINGS_PATH[] = "/config/Phone/General/Setting.conf";
 inline constexpr char LANG_CUSTOM_PATH[] = "/tmp/CustomLang/Custom.txt";
+
+// Opens for reading a file that another program of the device leaves in /tmp (the custom language
+// file, the device identifier): never through a link, never blocking on a FIFO, and only a regular
+// file of this user's that group and others cannot write, in a folder of the same kind below /tmp.
+// Anything else may be another user's and counts as missing. Returns the descriptor, or -1.
+int ui_open_shared_file(const char *path);
 inline constexpr char LANG_DIR[] = "/app/resources/Language/";
 inline constexpr size_t LANG_PATH_LEN = 256;
 inline constexpr size_t LANG_LINE_LEN = 256; // settings lines of up to 255 characters

@@ -591,7 +591,10 @@ TEST_F(CheckTest, ThePartitionMapIsNeverSavedThroughAnotherFile)
     const row rows[] = {
         {"a link to another file", [] { return symlink("/tmp/victim", "/tmp/mtd.conf"); }, true},
         {"a second name of another file", [] { return link("/tmp/victim", "/tmp/mtd.conf"); }, true},
-        {"a folder", [] { return mkdir("/tmp/mtd.conf", 0777); }, false},
+        {"a folder with a file in it", [] {
+             return mkdir("/tmp/mtd.conf", 0777) == 0 ? symlink("/tmp/victim", "/tmp/mtd.conf/x") : -1;
+         },
+         true},
         {"an earlier map of this program's", [] {
              write_inside("/tmp/mtd.conf", "[mtd]\nmtd0=0,0x10000\nmtd1=0x10000,0x20000\n");
              return chmod("/tmp/mtd.conf", 0666);

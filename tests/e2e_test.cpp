@@ -396,7 +396,7 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
         r.partitions.push_back(e2e_map_partition(e2e_map_text()));
     };
     const screen_case cases[] = {
-        {"/bin not copied: /tmp/bin is a file",
+        {"/bin not copied: a folder stands where /tmp/bin/cat goes",
          FILE_MODE,
          0,
          no_prepare,
@@ -408,7 +408,12 @@ TEST(E2eFailureScreen, EachFailureShowsItsScreenAndRebootsOnTheKey)
          {"3/0"},
          false,
          0,
-         [](e2e_device &d) { d.box().write("/tmp/bin", "not a folder\n"); }},
+         [](e2e_device &d) {
+             // /tmp/bin is this program's own folder, so it is kept, and cp cannot put cat there.
+             ASSERT_EQ(mkdir(d.box().path("/tmp/bin").c_str(), 0755), 0);
+             ASSERT_EQ(mkdir(d.box().path("/tmp/bin/cat").c_str(), 0755), 0);
+             d.box().write("/tmp/bin/cat/x", "in the way\n");
+         }},
         // The store's own line says why; the run stops before it takes any lock.
         {"store does not start",
          FILE_MODE,

@@ -277,12 +277,16 @@ TEST(UpgraderReboot, CopiesInTmpAreUsedOnlyWhenTheCopySucceeded)
     if (!sandbox::available()) GTEST_SKIP() << "no user namespaces here";
     struct row {
         int copy_state;
+        mode_t mode; // of the copies
         std::set<std::string> tmp_calls, reboots;
     };
-    const row rows[] = {
-        {-1, {}, {"/sbin/reboot"}}, {1, {}, {"/sbin/reboot"}}, {0, {"sync", "reboot2 -f"}, {}}};
+    // Copies that others may write are no longer root's own: plain reboot stands in for them.
+    const row rows[] = {{-1, 0755, {}, {"/sbin/reboot"}},
+                        {1, 0755, {}, {"/sbin/reboot"}},
+                        {0, 0755, {"sync", "reboot2 -f"}, {}},
+                        {0, 0777, {}, {"/sbin/reboot"}}};
     for (const row &r : rows) {
-        SCOPED_TRACE(r.copy_state);
+        SCOPED_TRACE(std::to_string(r.copy_state) + ", mode " + std::to_string(r.mode));
         sandbox_options opts;
         opts.time_scale = 0.2;    // the fakes get 0.6 s and 2 s to answer
         opts.reboot_grace_s = 60; // the body ends by itself after the request
@@ -297,7 +301,7 @@ TEST(UpgraderReboot, CopiesInTmpAreUsedOnlyWhenTheCopySucceeded)
             if (!f) return 92;
             fputs("#!/bin/sh\necho reboot2 \"$@\" >> /tmp/calls\n", f);
             fclose(f);
-            if (chmod("/tmp/sync", 0755) != 0 || chmod("/tmp/reboot2", 0755) != 0) return 93;
+            if (chmod("/tmp/sync", r.mode) != 0 || chmod("/tmp/reboot2", r.mode) != 0) return 93;
             log_open("shell_test", 7, LOG_TO_FILE, "/tmp/test.log");
             upgrader_reboot(r.copy_state);
             log_close();
@@ -428,18 +432,25 @@ TEST(RebootWatchdog, AsksForPlainRebootsAgainAndAgain)
     EXPECT_EQ(log.find("reboot_copy_state:0"), std::string::npos) << log;
 }
 
-TEST(SignalHandler, LogsTheSignalAndExitsWithZero)
+TEST(SignalHandler, LogsTheSignalAndEndsAFaultAsAFailure)
 {
     struct row {
         int sig;
         const char *head;
+        int status;
     };
-    // Every signal the handler is installed for; SIGHUP takes the line with the number.
+    // Every signal the handler is installed for; SIGHUP takes the line with the number. The signals
+    // that ask the program to stop end it with 0, a fault with 128 + the signal.
     const row rows[] = {
-        {SIGINT, "Catch a signal SIGINT, thread id "},   {SIGSEGV, "Catch a signal SIGSEGV, thread id "},
-        {SIGILL, "Catch a signal SIGILL, thread id "},   {SIGHUP, "Catch a signal 1, thread id "},
-        {SIGQUIT, "Catch a signal SIGQUIT, thread id "}, {SIGABRT, "Catch a signal SIGABRT, thread id "},
-        {SIGBUS, "Catch a signal SIGBUS, thread id "}};
+        {SIGINT, "Catch a signal SIGINT, thread id ", 0},
+        {SIGSEGV, "Catch a signal SIGSEGV, thread id ", 128 + SIGSEGV},
+        {SIGILL, "Catch a signal SIGILL, thread id ", 128 + SIGILL},
+        {SIGHUP, "Catch a signal 1, thread id ", 0},
+        {SIGQUIT, "Catch a signal SIGQUIT, thread id ", 0},
+        {SIGABRT, "Catch a signal SIGABRT, thread id ", 128 + SIGABRT},
+        {SIGBUS, "Catch a signal SIGBUS, thread id ", 128 + SIGBUS},
+        {SIGFPE, "Catch a signal SIGFPE, thread id ", 128 + SIGFPE},
+    };
     for (const row &r : rows) {
         SCOPED_TRACE(r.sig);
         const std::string path = temp_file("signal_log_");
@@ -456,7 +467,7 @@ TEST(SignalHandler, LogsTheSignalAndExitsWithZero)
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(WEXITSTATUS(status), r.status);
         // The child's only thread has the child's process id.
         std::string want = std::string(r.head) + std::to_string(pid) + ".";
         EXPECT_NE(file_text(path).find(want), std::string::npos) << file_text(path);

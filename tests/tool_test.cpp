@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -51,7 +54,7 @@ struct start_row {
     const char *what;
     found before;
     uint32_t saved_version; // 0: the package has no tool partition
-    bool removed_after_save;
+    int after_save; // 0: the saved file stays, 1: it is removed, 2: another file takes its place
     const char *argv0;
     const char *package;
     int rc;
@@ -74,6 +77,7 @@ TEST(UpgraderTool, StartsOnlyTheToolThisRunSavedInAnotherVersionUnderAnotherName
         {"this process is the tool", found::NOTHING, 0x01000040, false, "/tmp/upgrader_tool", "/tmp/p.rom",
          -1, ""},
         {"saved, then gone", found::NOTHING, 0x01000040, true, upgrader, "/tmp/p.rom", -1, ""},
+        {"saved, then replaced", found::NOTHING, 0x01000040, 2, upgrader, "/tmp/p.rom", -1, ""},
         {"a file from earlier is replaced by the save", found::FILE, 0x01000040, false, upgrader,
          "/tmp/p.rom", 0, "saved /tmp/upgrader_tool|/tmp/p.rom\n"},
         {"a link is replaced, its target untouched", found::LINK, 0x01000040, false, upgrader, "/tmp/p.rom",
@@ -94,7 +98,14 @@ TEST(UpgraderTool, StartsOnlyTheToolThisRunSavedInAnotherVersionUnderAnotherName
                 const bool same = r.saved_version == 0x0100003E;
                 EXPECT_EQ(save_tool(r.saved_version), same ? -1 : 0);
             }
-            if (r.removed_after_save) unlink("/tmp/upgrader_tool");
+            if (r.after_save == 1) unlink("/tmp/upgrader_tool");
+            if (r.after_save == 2) {
+                FILE *f = fopen("/tmp/other", "w");
+                fputs(recording_tool("planted").c_str(), f);
+                fclose(f);
+                chmod("/tmp/other", 0755);
+                rename("/tmp/other", "/tmp/upgrader_tool");
+            }
             int rc = upgrader_tool_check(r.argv0, r.package);
             if (rc == 0) wait(nullptr); // the tool runs in the background; reap it here to read its record
             log_close();
@@ -129,4 +140,50 @@ TEST(UpgraderTool, VersionTextIsHighestByteFirst)
     upgrader_tool_version = 0x0100003E;
     upgrader_tool_version_text(text, sizeof text);
     EXPECT_STREQ(text, "1.0.0.62");
+}
+
+// The tool is made exclusively, then the device's touch (logged, as the shell runs it) and chmod run
+// on it, leaving 0755; a write that stops short leaves no program behind to be started.
+TEST(UpgraderTool, SaveTouchesTheToolAndRemovesItAfterAShortWrite)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    struct row {
+        const char *what;
+        bool cut;   // the data's last bytes lie in a page that cannot be read
+        int rc;
+    };
+    const row rows[] = {{"whole", false, 0}, {"short write", true, -1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sandbox box;
+        const long page = sysconf(_SC_PAGESIZE);
+        int status = box.run([&]() {
+            if (system("cp /bin/ /tmp/ -rf") != 0) return 3;
+            log_open("upgrader", 7, LOG_TO_FILE, "/tmp/tool.log");
+            // Two pages of tool, the second unreadable when the write must stop short.
+            auto *data = static_cast<uint8_t *>(
+                mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            if (data == MAP_FAILED) return 4;
+            memset(data, 'T', 2 * page);
+            if (r.cut && mprotect(data + page, page, PROT_NONE) != 0) return 5;
+            PartitionHeader header{};
+            header.partition_version = 0x01000040;
+            header.partition_size = static_cast<uint32_t>(2 * page);
+            const int rc = upgrader_tool_save(&header, data);
+            log_close();
+            return rc == r.rc ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+        const std::string log = box.read("/tmp/tool.log");
+        EXPECT_NE(log.find("shellcmd:/tmp/bin/touch /tmp/upgrader_tool\n"), std::string::npos) << log;
+        struct stat st {};
+        if (r.rc < 0) {
+            EXPECT_NE(log.find("/tmp/upgrader_tool write failed!\n"), std::string::npos) << log;
+            EXPECT_NE(lstat(box.path("/tmp/upgrader_tool").c_str(), &st), 0) << "a short tool stays";
+            continue;
+        }
+        ASSERT_EQ(lstat(box.path("/tmp/upgrader_tool").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(box.read("/tmp/upgrader_tool"), std::string(2 * static_cast<size_t>(page), 'T'));
+    }
 }

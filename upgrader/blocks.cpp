@@ -17,21 +17,27 @@
 
 static constexpr int BLOCK_COPY_ATTEMPTS = 5;
 static constexpr int UMOUNT_ATTEMPTS = 5;
+static constexpr mode_t BLOCK_COPY_MODE = 0644;
 static constexpr uint32_t BLOCK_WRITE_PIECE = 0x10000; // fixed, whatever the device's erase size
 
 static bool block_copy_made(const char *path)
 {
     struct stat st {};
-    return ::stat(path, &st) == 0 && st.st_size > 0;
+    return ::lstat(path, &st) == 0 && tmp_entry_ours(path, TMP_FILE) && st.st_size > 0;
 }
 
 // Copies one block device into path with the device's own cat. The shell's status says nothing
-// about the copy, so only a non-empty file counts.
+// about the copy, so only a non-empty file counts. The shell's ">" follows a link and opens a FIFO,
+// so the file is made this program's own before each attempt; the block is written back from it.
 static int block_copy(int partition, const char *path)
 {
     char command[128];
     snprintf(command, sizeof command, "/tmp/bin/cat /dev/mtdblock/%d > %s", partition, path);
     for (int attempt = 0; attempt < BLOCK_COPY_ATTEMPTS; ++attempt) {
+        if (tmp_claim(path, TMP_FILE, BLOCK_COPY_MODE) < 0) {
+            sleep_s(1);
+            continue;
+        }
         log_info("shellcmd:%s\n", command);
         int status = system(command);
         (void)status; // judged by the file below
@@ -83,8 +89,9 @@ static int mtd_write_blocks(int partition, int fd, const uint8_t *data, size_t b
 
 int mtd_write(int partition, size_t expected_size, const char *path)
 {
-    unique_fd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
+    // Only the copy this program made: anything else there now is not written into the flash.
+    unique_fd file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid() || !tmp_fd_ours(file.get())) {
         log_debug("%s File open failed!\n", path);
         return -1;
     }

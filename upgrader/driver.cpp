@@ -22,12 +22,14 @@
 #include "shell.h"
 #include "signature.h"
 #include "tool.h"
+#include "upgrader_settings.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -50,6 +52,7 @@ inline constexpr int COPY_BIN_TRIES = 5;
 inline constexpr int CFG_LOCK_TRIES = 10;
 inline constexpr unsigned NOTICE_PAUSE_S = 3; // lets the other processes act on a broadcast
 inline constexpr unsigned REBOOT_WAIT_S = 10;
+inline constexpr mode_t COPY_MODE = 0755; // the copies in /tmp: run by all, written by root alone
 
 static const process_lock PROCESS_LOCKS[] = {
     {SEM_KEY_UPGRADER_PROCESS, "upgrader_process"},
@@ -84,7 +87,7 @@ bool driver_state_word_stops_apps(int upgrader_state)
 
 int package_file_open(const char *path, package_file *out)
 {
-    *out = package_file{-1, nullptr, 0};
+    *out = package_file{-1, nullptr, 0, 0};
     unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         log_error("%s File open failed!\n", path);
@@ -101,17 +104,98 @@ int package_file_open(const char *path, package_file *out)
         log_error("memory map failed!\n");
         return UPG_ERR_PACKAGE_MAP;
     }
-    out->len = map.size();
+    out->len = out->mapped = map.size();
     out->data = static_cast<const uint8_t *>(map.release());
     out->fd = fd.release();
     return 0;
 }
 
+// Anonymous memory of this process: no file and no other process stands behind its pages.
+static uint8_t *package_copy_alloc(size_t len)
+{
+    void *p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    // Large pages where the kernel has them: a package of many MiB then costs a few faults, not one
+    // for every 4 KiB. Only advice; without it the copy is the same.
+    const int advised = ::madvise(p, len, MADV_HUGEPAGE);
+    (void)advised;
+    return static_cast<uint8_t *>(p);
+}
+
+// Makes the filled copy read-only, so not even this process can change what the check verified.
+static void package_copy_seal(uint8_t *copy, size_t mapped, size_t len, package_file *out)
+{
+    const int sealed = ::mprotect(copy, mapped, PROT_READ);
+    (void)sealed; // only fails for a bad range, and this one is the mapping's own
+    *out = package_file{-1, copy, len, mapped};
+}
+
+// Reads up to len bytes at the start of fd. Returns the count, or -1.
+static ssize_t package_read_all(int fd, uint8_t *buf, size_t len)
+{
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break; // cut short since the fstat: the check on the copy sees it
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int package_copy_file(const char *path, package_file *out)
+{
+    *out = package_file{-1, nullptr, 0, 0};
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        log_error("%s File open failed!\n", path);
+        return UPG_ERR_PACKAGE_OPEN;
+    }
+    struct stat st {};
+    uint8_t *copy = nullptr;
+    if (::fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        !(copy = package_copy_alloc(static_cast<size_t>(st.st_size)))) {
+        log_error("memory map failed!\n");
+        return UPG_ERR_PACKAGE_MAP;
+    }
+    const size_t mapped = static_cast<size_t>(st.st_size);
+    const ssize_t got = package_read_all(fd.get(), copy, mapped);
+    if (got <= 0) {
+        log_error("memory map failed!\n");
+        ::munmap(copy, mapped);
+        return UPG_ERR_PACKAGE_MAP;
+    }
+    package_copy_seal(copy, mapped, static_cast<size_t>(got), out);
+    return 0;
+}
+
+int package_copy_memory(const uint8_t *live, size_t live_len, package_file *out)
+{
+    *out = package_file{-1, nullptr, 0, 0};
+    // Not a package, or one whose records pass the end: a header's worth is enough for the check to
+    // refuse it with its reason.
+    const rom_image img{live, live_len};
+    uint64_t extent = 0;
+    const uint64_t want = package_extent(&img, &extent) == 0 ? extent + sizeof(package_trailer)
+                                                             : ROM_HEADER_COPY_LEN;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(want, live_len));
+    if (len == 0) return 0;
+    uint8_t *copy = package_copy_alloc(len);
+    if (!copy) {
+        log_error("package copy of %zu bytes failed!\n", len);
+        return -1;
+    }
+    memcpy(copy, live, len);
+    package_copy_seal(copy, len, len, out);
+    return 0;
+}
+
 void package_file_close(package_file *file)
 {
-    if (file->data) ::munmap(const_cast<uint8_t *>(file->data), file->len);
+    if (file->data) ::munmap(const_cast<uint8_t *>(file->data), file->mapped);
     if (file->fd >= 0) ::close(file->fd);
-    *file = package_file{-1, nullptr, 0};
+    *file = package_file{-1, nullptr, 0, 0};
 }
 
 int killapps(void)
@@ -162,19 +246,27 @@ static void driver_state_reset(driver_state *state, int argc, char **argv)
     state->cfg_semid = -1;
     state->memory_semid = -1;
     state->shm_id = -1;
-    state->package = package_file{-1, nullptr, 0};
+    state->package = package_file{-1, nullptr, 0, 0};
 }
 
 // Copies the programs the last steps need into /tmp, where they survive the root file system being
 // rewritten. Sets reboot_copy_state. Returns 0, or -1 when /bin could not be copied.
+//
+// Each name in /tmp is first made this program's own (tmp_claim): another user of the device may
+// have put a link there, which cp would follow, or a folder or program of theirs, which root would
+// later run from there. A name that cannot be made ours counts as a failed copy.
 static int driver_copy_tools(driver_state *state)
 {
     // Without /tmp/sync the reboot only loses its flush; the result is not used.
-    const int sync_status = system("cp /bin/sync /tmp/");
-    (void)sync_status;
-    state->reboot_copy_state = shell_status_ok(system("cp /sbin/reboot2 /tmp/")) ? 0 : -1;
+    if (tmp_claim(SYNC_COPY, TMP_FILE, COPY_MODE) == 0) {
+        const int sync_status = system(SYNC_COPY_COMMAND);
+        (void)sync_status;
+    }
+    const bool reboot2_ours = tmp_claim(REBOOT2_COPY, TMP_FILE, COPY_MODE) == 0;
+    state->reboot_copy_state = reboot2_ours && shell_status_ok(system(REBOOT2_COPY_COMMAND)) ? 0 : -1;
     for (int attempt = 0; attempt < COPY_BIN_TRIES; ++attempt) {
-        if (shell_status_ok(system("cp /bin/ /tmp/ -rf"))) return 0;
+        if (tmp_claim(BIN_COPY_DIR, TMP_DIR, COPY_MODE) == 0 && shell_status_ok(system(BIN_COPY_COMMAND)))
+            return 0;
         sleep_s(1);
     }
     return -1;
@@ -248,10 +340,17 @@ static int driver_process_lock(driver_state *state)
     return DRIVER_CONTINUE;
 }
 
-// Maps the package file (file and direct mode). Returns 0, or -196/-195 after closing the log.
+// Whether the device takes only signed packages: then every reader works on one private copy of the
+// package, taken before the signature check, so the bytes burned, saved and run are the bytes the
+// check verified, whatever another process writes into the file or the segment meanwhile.
+static constexpr bool DRIVER_PRIVATE_COPY = UPGRADER_PACKAGE_PUBKEY_LEN != 0;
+
+// Maps the package file, or copies it on a device with a key (file and direct mode). Returns 0, or
+// -196/-195 after closing the log.
 static int driver_map_package(driver_state *state, const char *path)
 {
-    const int rc = package_file_open(path, &state->package);
+    const int rc = DRIVER_PRIVATE_COPY ? package_copy_file(path, &state->package)
+                                       : package_file_open(path, &state->package);
     if (rc < 0) {
         log_close();
         return rc;
@@ -483,6 +582,14 @@ static int driver_shm_attach(driver_state *state)
     const ssize_t image_size = shm_image_size(state->shm_id); // the segment attached, not the key's
     state->image_len = image_size > 0 ? static_cast<size_t>(image_size) : 0;
     log_debug("rom_addr:%" PRIxPTR "\n", reinterpret_cast<uintptr_t>(state->image));
+    if (!DRIVER_PRIVATE_COPY) return 0;
+    // The segment is open to every process (mode 0666): it is read once, here, and never again.
+    if (package_copy_memory(state->image, state->image_len, &state->package) < 0) {
+        state->result = state->detail = UPG_ERR_SHM_STATE;
+        return -1;
+    }
+    state->image = state->package.data;
+    state->image_len = state->package.len;
     return 0;
 }
 

@@ -25,11 +25,13 @@ enum driver_mode {
     DRIVER_MODE_REFUSED, // three or more arguments
 };
 
-// A package file mapped read-only and private; the driver owns it for the whole run.
+// A package file mapped read-only and private, or (on a device with a package key) a private copy of
+// the package in memory of this process's own; the driver owns it for the whole run.
 struct package_file {
-    int fd;              // -1 when closed
+    int fd;              // -1 when closed, and always for a copy
     const uint8_t *data; // null when not mapped
-    size_t len;          // the file size at the time of mapping
+    size_t len;          // the file size at the time of mapping, or the bytes copied
+    size_t mapped;       // the length of the mapping at data
 };
 
 // What the driver holds for a run. The flash writer borrows the image, the check buffers and ui.
@@ -48,7 +50,8 @@ struct driver_state {
     package_file package;  // file and direct mode
     UpgradeShm *shm;       // shared-memory mode; null when not attached
     int shm_id;            // the id of the segment attached; -1 when none
-    const uint8_t *image;  // the package image, in the file mapping or the segment
+    const uint8_t *image;  // the package image: the private copy on a device with a package key, else
+                           // the file mapping or the segment
     size_t image_len;      // bytes of it that may be read
     RomCheckInfo table;
     RomHeader header;                               // decoded header copy
@@ -84,6 +87,17 @@ bool driver_state_word_stops_apps(int upgrader_state);
 // it does not open, or -195 when it cannot be sized or mapped (an empty file included); logs the
 // failure. On failure nothing stays open.
 int package_file_open(const char *path, package_file *out);
+// Reads the whole file at path (as long as it is when opened) into anonymous memory of this process,
+// read-only once filled: no other process can change a byte of it afterwards, and the file is not
+// read again. Returns 0, -196 when it does not open, or -195 when it cannot be sized, is empty or a
+// folder, cannot be read, or the memory cannot be had; logs the failure. On failure nothing stays.
+int package_copy_file(const char *path, package_file *out);
+// Copies the package's extent and its signature trailer (the extent computed from live, cut at
+// live_len) out of memory another process may write, such as the shared-memory segment, into
+// anonymous memory of this process, read-only once filled. The extent of the copy is what a later
+// check computes again, so bytes changed during the copy can only make that check fail. Returns 0,
+// or -1 when the memory cannot be had (logged).
+int package_copy_memory(const uint8_t *live, size_t live_len, package_file *out);
 // Unmaps and closes; safe on a closed record.
 void package_file_close(package_file *file);
 

@@ -3,6 +3,7 @@
 #include "libipc/log.h"
 #include "libupgrader/devinfo/devinfo.h"
 #include "platform/scoped.h"
+#include "upgrader/savefile.h"
 #include "upgrader_settings.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 static constexpr int HWVER_ATTEMPTS = 5;
 static constexpr size_t HWVER_READ_LEN = 100;
+static constexpr mode_t HWVER_MODE = 0644; // read by the device's other programs too
 
 void hardware_version_default_text(char *out, size_t out_len)
 {
@@ -35,12 +37,14 @@ static void hardware_version_slot_text(char *text, size_t text_len)
 }
 
 // Publishes the text as the file directly, not through "echo %s > file": the slot's text never
-// reaches a shell command line.
+// reaches a shell command line. The file is this program's own first: a link there would have root
+// write another file, and a FIFO would hold the run or serve another text.
 static int hardware_version_publish(const char *text)
 {
     log_info("hwver write:%s > %s\n", text, HWVER_FILE);
-    unique_fd fd(open(HWVER_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return -1;
+    if (tmp_claim(HWVER_FILE, TMP_FILE, HWVER_MODE) < 0) return -1;
+    unique_fd fd(open(HWVER_FILE, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() || !tmp_fd_ours(fd.get())) return -1;
     size_t len = strlen(text);
     if (write(fd.get(), text, len) != static_cast<ssize_t>(len)) return -1;
     if (write(fd.get(), "\n", 1) != 1) return -1;
@@ -50,7 +54,22 @@ static int hardware_version_publish(const char *text)
 static bool hardware_version_file_ready(void)
 {
     struct stat st {};
-    return stat(HWVER_FILE, &st) == 0 && st.st_size > 0;
+    return lstat(HWVER_FILE, &st) == 0 && st.st_size > 0;
+}
+
+// Reads the file only while it is this program's own regular file; anything else there now (it was
+// replaced since the write) is not read, and the text just written is used instead.
+static void hardware_version_load(const char *published, char *text, size_t text_len)
+{
+    unique_fd fd(open(HWVER_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() || !tmp_fd_ours(fd.get())) {
+        log_warn("%s is not this program's file, not read\n", HWVER_FILE);
+        snprintf(text, text_len, "%s\n", published);
+        return;
+    }
+    ssize_t n = read(fd.get(), text, text_len - 1);
+    if (n < 0) n = 0;
+    text[n] = '\0';
 }
 
 // Splits the file's text at "." into exactly eight numbers.
@@ -79,18 +98,15 @@ static int hardware_version_parse(char *text, uint8_t hw[HWVER_BYTES])
 
 int hardware_version_read(uint8_t hw[HWVER_BYTES])
 {
+    char published[HWVER_SLOT_LEN] = {};
     for (int attempt = 0; attempt < HWVER_ATTEMPTS; ++attempt) {
-        char text[HWVER_SLOT_LEN];
-        hardware_version_slot_text(text, sizeof text);
-        if (hardware_version_publish(text) < 0) return -1;
+        hardware_version_slot_text(published, sizeof published);
+        if (hardware_version_publish(published) < 0) return -1;
         if (hardware_version_file_ready()) break;
     }
 
-    unique_fd fd(open(HWVER_FILE, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return -1;
     char text[HWVER_READ_LEN + 1] = {}; // one more than is read, so the text stays terminated
-    ssize_t n = read(fd.get(), text, HWVER_READ_LEN);
-    if (n < 0) n = 0;
+    hardware_version_load(published, text, sizeof text);
     log_debug("hardware_version:%s\n", text);
     if (hardware_version_parse(text, hw) < 0) return -1;
     log_info("hw_version: %d.%d.%d.%d.%d.%d.%d.%d\n", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5], hw[6], hw[7]);

@@ -2,6 +2,7 @@
 
 #include "libipc/log.h"
 #include "platform/platform.h"
+#include "upgrader/savefile.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -141,9 +142,18 @@ void upgrader_reboot(int reboot_copy_state)
         system_ex("reboot", 10, 3);
         return;
     }
-    // The copies in /tmp still run while the root file system is being rewritten.
-    system_ex("/tmp/sync", 3, 2);
-    system_ex("/tmp/reboot2 -f", 10, 3);
+    // The copies in /tmp still run while the root file system is being rewritten. Root runs them only
+    // while they are its own: another user may have put something there after a copy failed.
+    if (tmp_entry_ours(SYNC_COPY, TMP_FILE))
+        system_ex("/tmp/sync", 3, 2);
+    else
+        log_error("%s is not this program's file, not run\n", SYNC_COPY);
+    if (tmp_entry_ours(REBOOT2_COPY, TMP_FILE)) {
+        system_ex("/tmp/reboot2 -f", 10, 3);
+        return;
+    }
+    log_error("%s is not this program's file, not run\n", REBOOT2_COPY);
+    system_ex("reboot", 10, 3);
 }
 
 void *reboot_watchdog(void *unused)
@@ -177,8 +187,15 @@ struct signal_name {
 };
 static const signal_name SIGNAL_NAMES[] = {
     {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
-    {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGSEGV, "SIGSEGV"},
+    {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGSEGV, "SIGSEGV"}, {SIGFPE, "SIGFPE"},
 };
+
+// A fault: the program cannot go on, and a file cut short under the package mapping (SIGBUS) or a
+// bad read must never end the run as a success.
+static bool signal_is_fault(int sig)
+{
+    return sig == SIGBUS || sig == SIGSEGV || sig == SIGILL || sig == SIGFPE || sig == SIGABRT;
+}
 
 void upgrader_signal_handler(int sig)
 {
@@ -190,18 +207,20 @@ void upgrader_signal_handler(int sig)
         log_error("Catch a signal %s, thread id %d.", name, tid);
     else
         log_error("Catch a signal %d, thread id %d.", sig, tid);
+    if (signal_is_fault(sig)) _exit(SIGNAL_FAULT_STATUS_BASE + sig);
     // The normal exit path, so the log and the C library's buffers are flushed.
     exit(0);
 }
 
 int upgrader_signal_install(void)
 {
-    static const int SIGNALS[] = {SIGINT, SIGSEGV, SIGILL, SIGHUP, SIGQUIT, SIGABRT, SIGBUS};
+    static const int SIGNALS[] = {SIGINT, SIGSEGV, SIGILL, SIGHUP, SIGQUIT, SIGABRT, SIGBUS, SIGFPE};
     int rc = 0;
     for (int sig : SIGNALS) {
         struct sigaction action {};
         action.sa_handler = upgrader_signal_handler;
         sigemptyset(&action.sa_mask);
+        if (signal_is_fault(sig)) action.sa_flags = SA_RESETHAND;
         if (sigaction(sig, &action, nullptr) < 0) rc = -1;
     }
     return rc;

@@ -5,12 +5,14 @@
 #include "upgrader.h"
 
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
 uint32_t upgrader_tool_version;
 bool upgrader_tool_saved;
+static struct stat saved_tool; // the file upgrader_tool_save made, while upgrader_tool_saved
 
 void upgrader_tool_version_text(char *out, size_t out_len)
 {
@@ -33,7 +35,7 @@ int upgrader_tool_save(const PartitionHeader *header, const uint8_t *image)
     // /tmp is open to every process: a file found there may be anyone's, so the tool is always
     // written into a file of this process's own making.
     if (save_file_create_program(UPGRADER_TOOL_PATH, image + header->partition_offset,
-                                 header->partition_size) < 0)
+                                 header->partition_size, &saved_tool) < 0)
         return -1;
     upgrader_tool_saved = true;
     return 0;
@@ -54,7 +56,22 @@ static int upgrader_tool_start(const char *package_path)
 }
 
 // Why upgrader_tool_check would not start the tool, or that it would.
-enum tool_verdict { TOOL_ABSENT, TOOL_IS_THIS_PROCESS, TOOL_SAME_VERSION, TOOL_NOT_SAVED, TOOL_STARTS };
+enum tool_verdict {
+    TOOL_ABSENT,
+    TOOL_IS_THIS_PROCESS,
+    TOOL_SAME_VERSION,
+    TOOL_NOT_SAVED,
+    TOOL_REPLACED,
+    TOOL_STARTS
+};
+
+// Whether the tool path still holds the very file this run saved, root's own.
+static bool upgrader_tool_still_saved(void)
+{
+    struct stat st {};
+    return tmp_entry_ours(UPGRADER_TOOL_PATH, TMP_FILE) && lstat(UPGRADER_TOOL_PATH, &st) == 0 &&
+           st.st_dev == saved_tool.st_dev && st.st_ino == saved_tool.st_ino;
+}
 
 static tool_verdict upgrader_tool_verdict(const char *argv0)
 {
@@ -63,7 +80,8 @@ static tool_verdict upgrader_tool_verdict(const char *argv0)
     if (access(UPGRADER_TOOL_PATH, F_OK) != 0) return TOOL_ABSENT;
     if (argv0 && strcmp(argv0, UPGRADER_TOOL_PATH) == 0) return TOOL_IS_THIS_PROCESS;
     if (strcmp(version, UPGRADER_VERSION) == 0) return TOOL_SAME_VERSION;
-    return upgrader_tool_saved ? TOOL_STARTS : TOOL_NOT_SAVED;
+    if (!upgrader_tool_saved) return TOOL_NOT_SAVED;
+    return upgrader_tool_still_saved() ? TOOL_STARTS : TOOL_REPLACED;
 }
 
 bool upgrader_tool_would_start(const char *argv0)
@@ -77,6 +95,9 @@ int upgrader_tool_check(const char *argv0, const char *package_path)
     const tool_verdict verdict = upgrader_tool_verdict(argv0);
     if (verdict == TOOL_NOT_SAVED)
         log_warn("upgrader_tool_check %s was not saved by this run, not started\n", UPGRADER_TOOL_PATH);
+    if (verdict == TOOL_REPLACED)
+        log_error("upgrader_tool_check %s is no longer the file this run saved, not started\n",
+                  UPGRADER_TOOL_PATH);
     if (verdict != TOOL_STARTS) return -1;
     return upgrader_tool_start(package_path);
 }

@@ -24,10 +24,11 @@ extern bool upgrader_tool_saved;
 int upgrader_tool_save(const PartitionHeader *header, const uint8_t *image);
 
 // Whether upgrader_tool_check would start the tool: it is there, this process is not it, it is not
-// this version, and this run saved it.
+// this version, and this run saved it and the path still holds that very file.
 bool upgrader_tool_would_start(const char *argv0);
 
 // Starts /tmp/upgrader_tool in the background (argv[0] the tool path, then the package path when
 // given) unless it is missing, this process is it, or it is this version. A tool this run did not
-// save is not started (logged). Returns 0 when started.
+// save, or anything put in place of the file it saved, is not started (logged). Returns 0 when
+// started.
 int upgrader_tool_check(const char *argv0, const char *package_path);

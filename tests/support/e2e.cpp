@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -334,4 +336,22 @@ std::string e2e_join(const std::vector<std::string> &lines)
     for (const std::string &l : lines)
         out += l + "\n";
     return out;
+}
+
+bool e2e_wait_inside(const char *path, const char *text)
+{
+    for (int tick = 0; tick < 120000; ++tick) {
+        std::string seen;
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0)
+                seen.append(buf, static_cast<size_t>(n));
+            close(fd);
+            if (seen.find(text) != std::string::npos) return true;
+        }
+        usleep(500);
+    }
+    return false;
 }

@@ -89,4 +89,7 @@ private:
 bool e2e_in_order(const std::vector<std::string> &lines, const std::vector<std::string> &texts,
                   std::string *why);
 bool e2e_has(const std::vector<std::string> &lines, const std::string &text);
+// For a process inside the root: waits (for up to a minute, polling every half millisecond) until the
+// file at path, such as the syslog or devices.log, holds text. False when it never does.
+bool e2e_wait_inside(const char *path, const char *text);
 std::string e2e_join(const std::vector<std::string> &lines);
