@@ -169,6 +169,7 @@ int lcd_init(void)
         return -1;
     }
     lcd_display.panel_bits = PANEL_16BIT;
+    lcd_frame_forget(); // the first frame of every screen sequence goes in whole
     lcd_load_picture(lcd_main_picture, LCD_MAIN_PICTURE_PATH);
     lcd_load_picture(lcd_progress_picture, LCD_PROGRESS_PICTURE_PATH);
     LangInit();

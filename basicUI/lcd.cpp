@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,7 +17,7 @@ uint8_t lcd_main_picture[LCD_FRAME_BYTES];
 uint8_t lcd_progress_picture[LCD_FRAME_BYTES];
 uint8_t *lcd_fb = nullptr;
 
-// The frame composed in the panel's layout; used by lcd_compose_frame only. Held as 16-bit pixels whose
+// The frame composed in the panel's layout; used by the frame writers only. Held as 16-bit pixels whose
 // bytes are those of the layers (low byte first), only ever copied whole.
 static constexpr int FRAME_PIXELS = LCD_WIDTH * LCD_HEIGHT;
 static uint16_t lcd_work_frame[FRAME_PIXELS];
@@ -432,18 +433,91 @@ static void compose_to_panel(uint16_t *panel)
                 }
 }
 
+// What the framebuffer holds: the last frame written into it, and the mapping it went to. Only the
+// pixels that differ from it need writing, as long as nothing else wrote the framebuffer since.
+static uint16_t lcd_shown_frame[FRAME_PIXELS];
+static const uint8_t *lcd_shown_fb = nullptr; // null: what the framebuffer holds is not known
+static timespec lcd_shown_whole_at;           // when a whole frame last went in
+// Another process may draw into the framebuffer (the device's applications do until they are
+// stopped): a whole frame at least this often keeps what it drew from staying on the panel.
+static constexpr long WHOLE_FRAME_EVERY_MS = 1000;
+
+// The display driver reads the memory while it is written; the second copy makes sure the panel
+// picks up a whole frame.
+static void write_whole_frame(uint8_t *fb)
+{
+    memcpy(fb, lcd_work_frame, LCD_FRAME_BYTES);
+    memcpy(fb, lcd_work_frame, LCD_FRAME_BYTES);
+    memcpy(lcd_shown_frame, lcd_work_frame, LCD_FRAME_BYTES);
+    lcd_shown_fb = fb;
+    clock_gettime(CLOCK_MONOTONIC, &lcd_shown_whole_at);
+}
+
+static bool whole_frame_due(const uint8_t *fb)
+{
+    if (fb != lcd_shown_fb) return true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (now.tv_sec - lcd_shown_whole_at.tv_sec) * 1000LL +
+                   (now.tv_nsec - lcd_shown_whole_at.tv_nsec) / 1000000;
+    return ms < 0 || ms >= WHOLE_FRAME_EVERY_MS;
+}
+
+// The pixels first..last of one panel line that differ from the shown frame.
+struct changed_span {
+    int first, last; // pixel indices into the frame, both included
+};
+
+// A progress redraw changes a few dozen pixels of a few lines: those alone go into the framebuffer,
+// twice as a whole frame does, in the same order.
+static void write_changed_pixels(uint8_t *fb)
+{
+    changed_span spans[LCD_WIDTH];
+    int count = 0;
+    for (int line = 0; line < LCD_WIDTH; line++) {
+        const int start = line * LCD_HEIGHT, end = start + LCD_HEIGHT;
+        if (memcmp(lcd_work_frame + start, lcd_shown_frame + start, LCD_HEIGHT * sizeof(uint16_t)) == 0)
+            continue;
+        int first = start, last = end - 1;
+        while (lcd_work_frame[first] == lcd_shown_frame[first])
+            first++;
+        while (lcd_work_frame[last] == lcd_shown_frame[last])
+            last--;
+        spans[count++] = {first, last};
+    }
+    uint16_t *panel = reinterpret_cast<uint16_t *>(fb);
+    for (int pass = 0; pass < 2; pass++)
+        for (int i = 0; i < count; i++)
+            memcpy(panel + spans[i].first, lcd_work_frame + spans[i].first,
+                   static_cast<size_t>(spans[i].last - spans[i].first + 1) * sizeof(uint16_t));
+    for (int i = 0; i < count; i++)
+        memcpy(lcd_shown_frame + spans[i].first, lcd_work_frame + spans[i].first,
+               static_cast<size_t>(spans[i].last - spans[i].first + 1) * sizeof(uint16_t));
+}
+
 void lcd_compose_frame(uint8_t *fb)
 {
     compose_to_panel(lcd_work_frame);
-    // The display driver reads the memory while it is written; the second copy makes sure the panel
-    // picks up a whole frame.
-    memcpy(fb, lcd_work_frame, LCD_FRAME_BYTES);
-    memcpy(fb, lcd_work_frame, LCD_FRAME_BYTES);
+    write_whole_frame(fb);
+}
+
+void lcd_update_frame(uint8_t *fb)
+{
+    compose_to_panel(lcd_work_frame);
+    if (whole_frame_due(fb))
+        write_whole_frame(fb);
+    else
+        write_changed_pixels(fb);
+}
+
+void lcd_frame_forget(void)
+{
+    lcd_shown_fb = nullptr;
 }
 
 int lcd_flush(void)
 {
-    if (lcd_fb) lcd_compose_frame(lcd_fb);
+    if (lcd_fb) lcd_update_frame(lcd_fb);
     backlight_set_level(BACKLIGHT_FLUSH_LEVEL);
     return glcd_refresh();
 }
@@ -454,4 +528,5 @@ void lcd_reset(void)
     memset(lcd_background_layer, 0, sizeof lcd_background_layer);
     memset(lcd_main_picture, 0, sizeof lcd_main_picture);
     memset(lcd_progress_picture, 0, sizeof lcd_progress_picture);
+    lcd_frame_forget();
 }
