@@ -120,6 +120,11 @@ int bench(uint32_t id, const char *path, int rounds, const char *command)
     for (int i = 0; i < PARTS; ++i)
         if (lcd_fb) lcd_compose_frame(lcd_fb);
     double t_frame = now_s() - start;
+    // As a flush writes it: only what changed since the last frame (here nothing) goes in.
+    start = now_s();
+    for (int i = 0; i < PARTS; ++i)
+        if (lcd_fb) lcd_update_frame(lcd_fb);
+    double t_frame_parts = now_s() - start;
     start = now_s();
     for (int i = 0; i < PARTS; ++i)
         backlight_set_level(BACKLIGHT_FLUSH_LEVEL);
@@ -133,8 +138,10 @@ int bench(uint32_t id, const char *path, int rounds, const char *command)
            "other tools %.3f s; ratios %.3f and %.3f; %d redraws alone %.3f s\n",
            id, in.part.partition_size, rounds, t_burn / rounds, t_ui / rounds, t_other / rounds,
            t_burn / t_other, t_ui / t_other, redraws, t_redraws);
-    printf("bench one redraw: draw %.2f ms, frame %.2f ms, backlight %.2f ms, refresh %.2f ms\n",
-           t_draw * 1e3 / PARTS, t_frame * 1e3 / PARTS, t_backlight * 1e3 / PARTS, t_refresh * 1e3 / PARTS);
+    printf("bench one redraw: draw %.2f ms, frame %.2f ms whole or %.2f ms in parts, backlight %.2f ms, "
+           "refresh %.2f ms\n",
+           t_draw * 1e3 / PARTS, t_frame * 1e3 / PARTS, t_frame_parts * 1e3 / PARTS,
+           t_backlight * 1e3 / PARTS, t_refresh * 1e3 / PARTS);
     return 0;
 }
 
