@@ -1,5 +1,6 @@
 #include "basicUI/display.h"
 
+#include "basicUI/command_shell.h"
 #include "basicUI/font.h"
 #include "basicUI/lang.h"
 #include "basicUI/lcd.h"
@@ -112,25 +113,38 @@ int backlight_duty(int level)
     return BACKLIGHT_PERIOD * percent / 100;
 }
 
-// The backlight's results are not looked at: a failed echo leaves the panel as it was.
-static void backlight_run(const char *format, int value)
+// The backlight's commands go to the one shell that stays running: a shell started per command costs
+// a process start each, three or four per frame. Should that shell fail, each command runs through
+// system() as it would without it. Their results are not looked at either way: a failed echo leaves
+// the panel as it was, and the backlight has no way to report.
+static void backlight_run(const char *const *commands, size_t count)
 {
-    char cmd[BACKLIGHT_CMD_LEN];
-    snprintf(cmd, sizeof cmd, format, value);
-    int rc = system(cmd);
-    (void)rc; // the command's result is not used, as the backlight has no way to report
+    if (command_shell_run(commands, count) == 0) return;
+    for (size_t i = 0; i < count; i++) {
+        int rc = system(commands[i]);
+        (void)rc;
+    }
 }
 
 int backlight_set_level(int level)
 {
     int duty = backlight_duty(level);
+    char export_cmd[BACKLIGHT_CMD_LEN], period[BACKLIGHT_CMD_LEN], duty_cycle[BACKLIGHT_CMD_LEN],
+        enable[BACKLIGHT_CMD_LEN];
+    const char *commands[4];
+    size_t count = 0;
     if (!lcd_display.pwm_exported) {
-        backlight_run("echo %d >/sys/class/pwm/pwmchip0/export", 1);
+        snprintf(export_cmd, sizeof export_cmd, "echo %d >/sys/class/pwm/pwmchip0/export", 1);
+        commands[count++] = export_cmd;
         lcd_display.pwm_exported = true;
     }
-    backlight_run("echo %d >/sys/class/pwm/pwmchip0/pwm1/period", BACKLIGHT_PERIOD);
-    backlight_run("echo %d >/sys/class/pwm/pwmchip0/pwm1/duty_cycle", duty);
-    backlight_run("echo %d >/sys/class/pwm/pwmchip0/pwm1/enable", 1);
+    snprintf(period, sizeof period, "echo %d >/sys/class/pwm/pwmchip0/pwm1/period", BACKLIGHT_PERIOD);
+    snprintf(duty_cycle, sizeof duty_cycle, "echo %d >/sys/class/pwm/pwmchip0/pwm1/duty_cycle", duty);
+    snprintf(enable, sizeof enable, "echo %d >/sys/class/pwm/pwmchip0/pwm1/enable", 1);
+    commands[count++] = period;
+    commands[count++] = duty_cycle;
+    commands[count++] = enable;
+    backlight_run(commands, count);
     return 0;
 }
 
@@ -155,6 +169,7 @@ int lcd_init(void)
         return -1;
     }
     lcd_display.panel_bits = PANEL_16BIT;
+    lcd_frame_forget(); // the first frame of every screen sequence goes in whole
     lcd_load_picture(lcd_main_picture, LCD_MAIN_PICTURE_PATH);
     lcd_load_picture(lcd_progress_picture, LCD_PROGRESS_PICTURE_PATH);
     LangInit();
@@ -165,6 +180,7 @@ int lcd_init(void)
 void display_reset(void)
 {
     fb_close();
+    command_shell_stop();
     lcd_display = display_state{.fd = -1,
                                 .fix = {},
                                 .var = {},

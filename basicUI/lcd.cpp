@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,8 +17,8 @@ uint8_t lcd_main_picture[LCD_FRAME_BYTES];
 uint8_t lcd_progress_picture[LCD_FRAME_BYTES];
 uint8_t *lcd_fb = nullptr;
 
-// The frame composed in the panel's layout; used by lcd_compose_frame only. Held as 16-bit pixels whose
-// bytes are those of the layers (low byte first), only ever copied whole.
+// The frame composed in the panel's layout; used by the frame writers only. Held as 16-bit pixels whose
+// bytes are those of the layers (low byte first). Between flushes it is the frame last written.
 static constexpr int FRAME_PIXELS = LCD_WIDTH * LCD_HEIGHT;
 static uint16_t lcd_work_frame[FRAME_PIXELS];
 // Stored as a native 16-bit value, so its two bytes must read the same in either order.
@@ -414,11 +415,25 @@ static void transpose_blocks(pixel_block b[BLOCK])
     }
 }
 
+// Columns first..last of one panel line that a compose changed; first > last when it changed none.
+struct changed_span {
+    int first, last;
+};
+
+static bool blocks_differ(pixel_block a, pixel_block b)
+{
+    const pixel_quads d = reinterpret_cast<pixel_quads>(a ^ b);
+    return (d[0] | d[1]) != 0;
+}
+
 // Composes the layers straight into the panel's layout. The panel is mounted turned: drawn dot (x, y)
 // lives at line x, column 479 - y. Rows are read in blocks of eight pixels, eight rows at a time, and
-// each square of eight blocks is turned in registers.
-static void compose_to_panel(uint16_t *panel)
+// each square of eight blocks is turned in registers. The frame there before is the one the
+// framebuffer holds (when it is known to): each block that differs from it widens its line's span.
+static void compose_to_panel(uint16_t *panel, changed_span spans[LCD_WIDTH])
 {
+    for (int line = 0; line < LCD_WIDTH; line++)
+        spans[line] = {LCD_HEIGHT, -1};
     for (int ty = 0; ty < LCD_HEIGHT; ty += TILE_ROWS)
         for (int tx = 0; tx < LCD_WIDTH; tx += TILE_COLUMNS)
             for (int y0 = ty; y0 < ty + TILE_ROWS; y0 += BLOCK)
@@ -427,23 +442,87 @@ static void compose_to_panel(uint16_t *panel)
                     for (int i = 0; i < BLOCK; i++) // the lowest row first: it lands in the leftmost column
                         b[i] = merged_block(x0, y0 + BLOCK - 1 - i);
                     transpose_blocks(b);
-                    for (int k = 0; k < BLOCK; k++)
-                        memcpy(panel + (x0 + k) * LCD_HEIGHT + (LCD_HEIGHT - BLOCK - y0), &b[k], sizeof b[k]);
+                    const int column = LCD_HEIGHT - BLOCK - y0;
+                    for (int k = 0; k < BLOCK; k++) {
+                        uint16_t *at = panel + (x0 + k) * LCD_HEIGHT + column;
+                        pixel_block old;
+                        memcpy(&old, at, sizeof old);
+                        if (!blocks_differ(old, b[k])) continue;
+                        memcpy(at, &b[k], sizeof b[k]);
+                        changed_span &span = spans[x0 + k];
+                        if (column < span.first) span.first = column;
+                        if (column + BLOCK - 1 > span.last) span.last = column + BLOCK - 1;
+                    }
                 }
+}
+
+// The framebuffer that holds the work frame as it stands, and when a whole frame last went into it.
+// Only the pixels a compose changes need writing, as long as nothing else wrote the framebuffer since.
+static const uint8_t *lcd_shown_fb = nullptr; // null: what the framebuffer holds is not known
+static timespec lcd_shown_whole_at;
+// Another process may draw into the framebuffer (the device's applications do until they are
+// stopped): a whole frame at least this often keeps what it drew from staying on the panel.
+static constexpr long WHOLE_FRAME_EVERY_MS = 1000;
+
+// The display driver reads the memory while it is written; the second copy makes sure the panel
+// picks up a whole frame.
+static void write_whole_frame(uint8_t *fb)
+{
+    memcpy(fb, lcd_work_frame, LCD_FRAME_BYTES);
+    memcpy(fb, lcd_work_frame, LCD_FRAME_BYTES);
+    lcd_shown_fb = fb;
+    clock_gettime(CLOCK_MONOTONIC, &lcd_shown_whole_at);
+}
+
+static bool whole_frame_due(const uint8_t *fb)
+{
+    if (fb != lcd_shown_fb) return true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (now.tv_sec - lcd_shown_whole_at.tv_sec) * 1000LL +
+                   (now.tv_nsec - lcd_shown_whole_at.tv_nsec) / 1000000;
+    return ms < 0 || ms >= WHOLE_FRAME_EVERY_MS;
+}
+
+// A progress redraw changes a few dozen pixels of a few lines: those alone go into the framebuffer,
+// twice as a whole frame does, in the same order.
+static void write_changed_pixels(uint8_t *fb, const changed_span spans[LCD_WIDTH])
+{
+    uint16_t *panel = reinterpret_cast<uint16_t *>(fb);
+    for (int pass = 0; pass < 2; pass++)
+        for (int line = 0; line < LCD_WIDTH; line++) {
+            if (spans[line].first > spans[line].last) continue;
+            const int at = line * LCD_HEIGHT + spans[line].first;
+            memcpy(panel + at, lcd_work_frame + at,
+                   static_cast<size_t>(spans[line].last - spans[line].first + 1) * sizeof(uint16_t));
+        }
 }
 
 void lcd_compose_frame(uint8_t *fb)
 {
-    compose_to_panel(lcd_work_frame);
-    // The display driver reads the memory while it is written; the second copy makes sure the panel
-    // picks up a whole frame.
-    memcpy(fb, lcd_work_frame, LCD_FRAME_BYTES);
-    memcpy(fb, lcd_work_frame, LCD_FRAME_BYTES);
+    changed_span spans[LCD_WIDTH];
+    compose_to_panel(lcd_work_frame, spans);
+    write_whole_frame(fb);
+}
+
+void lcd_update_frame(uint8_t *fb)
+{
+    changed_span spans[LCD_WIDTH];
+    compose_to_panel(lcd_work_frame, spans);
+    if (whole_frame_due(fb))
+        write_whole_frame(fb);
+    else
+        write_changed_pixels(fb, spans);
+}
+
+void lcd_frame_forget(void)
+{
+    lcd_shown_fb = nullptr;
 }
 
 int lcd_flush(void)
 {
-    if (lcd_fb) lcd_compose_frame(lcd_fb);
+    if (lcd_fb) lcd_update_frame(lcd_fb);
     backlight_set_level(BACKLIGHT_FLUSH_LEVEL);
     return glcd_refresh();
 }
@@ -454,4 +533,5 @@ void lcd_reset(void)
     memset(lcd_background_layer, 0, sizeof lcd_background_layer);
     memset(lcd_main_picture, 0, sizeof lcd_main_picture);
     memset(lcd_progress_picture, 0, sizeof lcd_progress_picture);
+    lcd_frame_forget();
 }

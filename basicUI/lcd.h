@@ -71,9 +71,16 @@ int lcd_show_text(TextAttr *attr, uint16_t x, uint16_t y, uint16_t w, uint16_t h
 // Composes the two layers, turns the frame into the panel's layout and writes it into fb twice. The
 // part of lcd_flush that touches every pixel.
 void lcd_compose_frame(uint8_t *fb);
+// The same frame, but only the pixels that changed since the last frame written into fb go in (twice),
+// when fb is known to hold that frame; a whole frame goes in when it is not, and at least once a second.
+// What lcd_flush uses.
+void lcd_update_frame(uint8_t *fb);
+// Forgets what the framebuffer holds, so that the next frame goes in whole (a new mapping, or another
+// process may have drawn: lcd_init calls it).
+void lcd_frame_forget(void);
 // Writes the frame into the framebuffer (when open), sets the backlight and asks for a refresh. Returns
 // the refresh's result.
 int lcd_flush(void);
 
-// Clears both layers and both pictures (tests).
+// Clears both layers and both pictures, and forgets the framebuffer's frame (tests).
 void lcd_reset(void);

@@ -1,3 +1,4 @@
+#include "basicUI/command_shell.h"
 #include "basicUI/font.h"
 #include "basicUI/lcd.h"
 #include "libipc/log.h"
@@ -13,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,6 +260,66 @@ TEST_F(LcdTest, ComposeMatchesAPixelByPixelTurnOfVariedLayers)
             wrong += pixel(fb, (size_t(x) * 480 + size_t(479 - y)) * 2) != want;
         }
     EXPECT_EQ(wrong, 0);
+}
+
+namespace {
+
+// Pixels of fb that differ from the frame the layers make, by the definition: dot (x, y) at line x,
+// column 479 - y, 0xFFFF where it is set and the background where it is not.
+int pixels_unlike_the_layers(const std::vector<uint8_t> &fb)
+{
+    int wrong = 0;
+    for (int y = 0; y < LCD_HEIGHT; y++)
+        for (int x = 0; x < LCD_WIDTH; x++) {
+            const uint8_t *b = lcd_background_layer + (y * 272 + x) * 2;
+            uint16_t want = lcd_get_dot(uint16_t(x), uint16_t(y)) ? 0xFFFF : uint16_t(b[0] | b[1] << 8);
+            wrong += pixel(fb, (size_t(x) * 480 + size_t(479 - y)) * 2) != want;
+        }
+    return wrong;
+}
+
+} // namespace
+
+// Flushes write only what changed since the frame before: after each change, of any size and at the
+// ends of the panel's lines, the framebuffer holds exactly the whole frame.
+TEST_F(LcdTest, FramesWrittenInPartsEqualTheWholeFrame)
+{
+    srand(5);
+    for (size_t i = 0; i < LCD_FRAME_BYTES; i++)
+        lcd_background_layer[i] = static_cast<uint8_t>(rand());
+    std::vector<uint8_t> fb(LCD_FRAME_BYTES, 0xAA);
+    lcd_update_frame(fb.data()); // a framebuffer not seen before: whole
+    ASSERT_EQ(pixels_unlike_the_layers(fb), 0);
+
+    const std::vector<std::function<void()>> changes = {
+        [] { lcd_fill_rect(37, 326, 29, 16, 1); },  // a progress bar grows
+        [] { lcd_fill_rect(37, 326, 120, 16, 1); }, // and again
+        [] {                                        // both ends of a line, and a line's only pixel
+            lcd_draw_dot(0, 0, 1);
+            lcd_draw_dot(0, 479, 1);
+            lcd_draw_dot(271, 200, 1);
+        },
+        [] { lcd_put_pixel(5, 5, lcd_background_layer, 0x1234); }, // the background alone
+        [] { lcd_fill_rect(37, 326, 120, 16, 0); },                // dots cleared
+        [] {},                                                     // nothing changed
+        [] {                                                       // another screen altogether
+            for (size_t i = 0; i < LCD_FRAME_BYTES; i++)
+                lcd_background_layer[i] = static_cast<uint8_t>(rand());
+            lcd_fill_rect(0, 0, 272, 30, 1);
+        },
+    };
+    for (size_t i = 0; i < changes.size(); i++) {
+        SCOPED_TRACE(i);
+        changes[i]();
+        lcd_update_frame(fb.data());
+        EXPECT_EQ(pixels_unlike_the_layers(fb), 0);
+    }
+
+    // Another process drew into the framebuffer: once told, the next frame goes in whole.
+    std::fill(fb.begin(), fb.end(), uint8_t(0x55));
+    lcd_frame_forget();
+    lcd_update_frame(fb.data());
+    EXPECT_EQ(pixels_unlike_the_layers(fb), 0);
 }
 
 TEST_F(LcdTest, FillsAndPicturesMatchTheirDotByDotDefinitions)
@@ -530,6 +594,78 @@ TEST_F(DisplaySandboxTest, PwmExportRunsOnlyOnce)
                   EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/export"), "untouched");
                   EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/pwm1/enable"), "1\n"); // written by every call
                   EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/pwm1/duty_cycle"), "16000\n");
+              }),
+              0);
+}
+
+// The commands reach the PWM files in their order: the export once, then period, duty cycle and
+// enable at every call, each finished before the call returns.
+TEST_F(DisplaySandboxTest, BacklightCommandsReachThePwmFilesInOrder)
+{
+    ASSERT_EQ(run([&] {
+                  int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+                  ASSERT_GE(in, 0);
+                  int chip = inotify_add_watch(in, "/sys/class/pwm/pwmchip0", IN_CLOSE_WRITE);
+                  int pwm1 = inotify_add_watch(in, "/sys/class/pwm/pwmchip0/pwm1", IN_CLOSE_WRITE);
+                  ASSERT_GE(chip, 0);
+                  ASSERT_GE(pwm1, 0);
+                  backlight_set_level(4);
+                  backlight_set_level(1);
+                  std::vector<std::string> written;
+                  alignas(inotify_event) char buf[4096];
+                  ssize_t n;
+                  while ((n = read(in, buf, sizeof buf)) > 0)
+                      for (char *p = buf; p < buf + n;) {
+                          const inotify_event *e = reinterpret_cast<const inotify_event *>(p);
+                          if (e->len) written.push_back(std::string(e->wd == chip ? "" : "pwm1/") + e->name);
+                          p += sizeof *e + e->len;
+                      }
+                  close(in);
+                  const std::vector<std::string> want = {"export",      "pwm1/period", "pwm1/duty_cycle",
+                                                         "pwm1/enable", "pwm1/period", "pwm1/duty_cycle",
+                                                         "pwm1/enable"};
+                  EXPECT_EQ(written, want);
+                  EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/pwm1/duty_cycle"), "4000\n");
+              }),
+              0);
+}
+
+// One shell serves every call; one that died is replaced, and the commands of the call that found it
+// dead still arrive. A forked child starts a shell of its own rather than talk to its parent's.
+TEST_F(DisplaySandboxTest, BacklightShellIsKeptReplacedAndNotShared)
+{
+    ASSERT_EQ(run([&] {
+                  backlight_set_level(1);
+                  const pid_t first = command_shell_pid();
+                  ASSERT_GT(first, 0);
+                  backlight_set_level(2);
+                  EXPECT_EQ(command_shell_pid(), first);
+
+                  ASSERT_EQ(kill(first, SIGKILL), 0);
+                  backlight_set_level(3);
+                  EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/pwm1/duty_cycle"), "16000\n");
+                  backlight_set_level(4);
+                  const pid_t second = command_shell_pid();
+                  EXPECT_GT(second, 0);
+                  EXPECT_NE(second, first);
+                  EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/pwm1/duty_cycle"), "32000\n");
+
+                  fflush(nullptr);
+                  pid_t child = fork();
+                  ASSERT_GE(child, 0);
+                  if (child == 0) {
+                      bool own = command_shell_pid() == -1;
+                      backlight_set_level(5);
+                      own = own && command_shell_pid() > 0 && command_shell_pid() != second;
+                      bool arrived = file_text("/sys/class/pwm/pwmchip0/pwm1/duty_cycle") == "64000\n";
+                      _exit(own && arrived ? 0 : 1);
+                  }
+                  int status = -1;
+                  ASSERT_EQ(waitpid(child, &status, 0), child);
+                  EXPECT_EQ(status, 0);
+                  backlight_set_level(0);
+                  EXPECT_EQ(command_shell_pid(), second);
+                  EXPECT_EQ(file_text("/sys/class/pwm/pwmchip0/pwm1/duty_cycle"), "0\n");
               }),
               0);
 }

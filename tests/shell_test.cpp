@@ -206,6 +206,41 @@ TEST_F(SystemExTest, LeavesTheCallersSignalStateAsItFoundIt)
     sigaction(SIGINT, &old_int, nullptr);
 }
 
+// The shell starts with the caller's own signal state, not the one system_ex holds while it runs:
+// an ignored SIGINT stays ignored, a handled SIGQUIT is back to the default, and the mask is the
+// caller's (SIGUSR1 blocked, SIGCHLD not).
+TEST_F(SystemExTest, TheShellGetsTheCallersIgnoredSignalsAndMask)
+{
+    struct sigaction old_int {
+    }, old_quit{}, ignore{}, mine{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    mine.sa_handler = no_signal_handler;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &ignore, &old_int), 0);
+    ASSERT_EQ(sigaction(SIGQUIT, &mine, &old_quit), 0);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &usr1, &old_mask), 0);
+
+    struct row {
+        const char *command;
+        int result;
+    };
+    const row rows[] = {{"kill -INT $$; exit 5", 5},
+                        {"kill -QUIT $$; exit 6", -1},
+                        {"exec grep -q 'SigBlk:[[:space:]]*0*200$' /proc/self/status", 0}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.command);
+        EXPECT_EQ(system_ex(r.command, AMPLE_TIMEOUT, 0), r.result);
+    }
+
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+    sigaction(SIGINT, &old_int, nullptr);
+}
+
 // Makes the kernel refuse, for this process and its children, every sigaction of SIGINT that asks
 // for no old action: system_ex sets SIGINT up (keeping the old action) but cannot restore it. The
 // pointer is read by its low word (little-endian); a stack address is never zero there.

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,15 +63,35 @@ static int shell_signals_leave(const shell_saved_signals *saved)
     return rc;
 }
 
-// The child gets the signal state the caller had, then becomes the shell. Only async-signal-safe
-// calls between fork and exec.
-[[noreturn]] static void shell_child(const char *command, const shell_saved_signals *saved)
+// Starts "/bin/sh -c command" with vfork semantics: posix_spawn does not copy the caller's address
+// space (which maps the whole package), so a start costs the same whatever the caller's size. The
+// child gets the signal state the caller had: the saved mask, and SIGINT and SIGQUIT back to what
+// they were, which after exec means the default unless the caller ignored them. Returns the child,
+// or -1 with *status set: -1 when no process could be made, exit code 127 when /bin/sh did not start.
+static pid_t shell_spawn(const char *command, const shell_saved_signals *saved, int *status)
 {
-    sigaction(SIGINT, &saved->sigint, nullptr);
-    sigaction(SIGQUIT, &saved->sigquit, nullptr);
-    sigprocmask(SIG_SETMASK, &saved->mask, nullptr);
-    execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
-    _exit(EXIT_NO_SHELL);
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+        *status = -1;
+        return -1;
+    }
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    if (saved->sigint.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
+    if (saved->sigquit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
+    char sh[] = "sh", dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &saved->mask);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0) rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc == 0) return pid;
+    // EAGAIN and ENOMEM are fork's own failures; anything else comes from exec, after the child had
+    // been made, where a forked child would have ended with 127. The C library has reaped it.
+    *status = rc == EAGAIN || rc == ENOMEM ? -1 : EXIT_NO_SHELL << 8;
+    return -1;
 }
 
 enum shell_wait_result { SHELL_ENDED, SHELL_TIMED_OUT };
@@ -110,10 +131,9 @@ static int shell_runs(const char *command, int timeout_s, int retries, const she
 {
     int attempt = -1; // the time-out lines count -1, 0, 1, ...
     for (;;) {
-        pid_t pid = fork();
-        if (pid < 0) return -1;
-        if (pid == 0) shell_child(command, saved);
         int status = -1;
+        pid_t pid = shell_spawn(command, saved, &status);
+        if (pid < 0) return status;
         if (shell_wait(pid, timeout_s, &status) == SHELL_ENDED) return status;
         log_warn("%s:%s retry %d times...", "system_ex", command, attempt);
         shell_kill(pid);

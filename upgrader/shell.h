@@ -14,9 +14,10 @@ inline constexpr char BIN_COPY_COMMAND[] = "cp /bin/ /tmp/ -rf";
 // Runs command through /bin/sh -c, allowing each run timeout_s seconds (0 or less: no limit) and
 // repeating a timed-out run up to retries more times (below 0 counts as 0). SIGINT and SIGQUIT are
 // ignored and SIGCHLD blocked in the calling thread while it runs; all three are put back on return.
-// Returns the exit code (0..255) of a run that ended normally, even non-zero; -1 when the command is
-// null, the signal state cannot be set or restored, fork or waiting fails, the command died of a
-// signal, or every run timed out (each time-out is logged with log_warn).
+// Returns the exit code (0..255) of a run that ended normally, even non-zero (127 when /bin/sh cannot
+// start); -1 when the command is null, the signal state cannot be set or restored, no process can be
+// made or waiting fails, the command died of a signal, or every run timed out (each time-out is logged
+// with log_warn).
 int system_ex(const char *command, int timeout_s, int retries);
 
 // Asks the device to reboot and returns; the results of the commands are not used. reboot_copy_state

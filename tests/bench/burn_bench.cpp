@@ -1,9 +1,9 @@
 // Burning a 12 MiB partition into the modelled flash, beside dd writing the same bytes into the same
 // flash file in the same run: the burner's own cost over a plain copy is the device model (each write
 // ANDs the data into the old cells for the NOR rule, each erase fills the block) plus the per-block
-// requests and log lines. Burns with no UI and with the real UI on the host framebuffer, and the progress redraws
-// alone, show what share of a burn the bar takes; one redraw is split into the three backlight
-// commands its flush runs through the shell and the rest (drawing, compose, turn, refresh request).
+// requests and log lines. Burns with no UI and with the real UI on the host framebuffer, and the progress
+// redraws alone, show what share of a burn the bar takes; one redraw is split into the three backlight
+// commands its flush runs in the backlight's shell and the rest (drawing, compose, turn, refresh request).
 //
 // The burner opens /dev/mtd3 and the UI /dev/fb0, so everything is timed inside a device sandbox;
 // the figures come back as manual times.
@@ -28,8 +28,8 @@ namespace {
 
 constexpr uint32_t PARTITION_BYTES = 12u << 20;
 constexpr uint32_t IMAGE_OFFSET = 4096; // the data sits behind the headers, as in a package
-constexpr int PAIRS = 15; // burn and dd in turns; their medians, so a busy moment moves neither
-constexpr int ROUNDS = 3; // burns with the UI, and their redraws
+constexpr int PAIRS = 15;               // burn and dd in turns; their medians, so a busy moment moves neither
+constexpr int ROUNDS = 3;               // burns with the UI, and their redraws
 
 int redraws; // progress reports of one burn
 
@@ -41,7 +41,7 @@ void count_redraw(int)
 // lcd_flush without the backlight commands.
 int flush_without_shell(void)
 {
-    if (lcd_fb) lcd_compose_frame(lcd_fb);
+    if (lcd_fb) lcd_update_frame(lcd_fb);
     return glcd_refresh();
 }
 
@@ -119,8 +119,8 @@ figures measure(void)
         log_close();
 
         FILE *f = fopen("/tmp/figures.txt", "w");
-        fprintf(f, "%.9f %.9f %.9f %.9f %d %.9f %.9f\n", bench_median(burns), t_ui / ROUNDS, bench_median(dds),
-                t_redraws / ROUNDS, redraws, t_shell, t_rest);
+        fprintf(f, "%.9f %.9f %.9f %.9f %d %.9f %.9f\n", bench_median(burns), t_ui / ROUNDS,
+                bench_median(dds), t_redraws / ROUNDS, redraws, t_shell, t_rest);
         fclose(f);
         return 0;
     });

@@ -1,6 +1,7 @@
 // The burner redraws the progress screen after every block, so a whole progress screen (form set-up,
 // background picture, the three bars, the compose) is what an upgrade pays per block on the UI side.
-// The flush composes into memory: the backlight commands and the refresh request are not measured.
+// The flush composes into memory and writes what changed, as lcd_flush does: the backlight commands and
+// the refresh request are not measured.
 #include "basicUI/form.h"
 #include "basicUI/lcd.h"
 #include "basicUI/screens.h"
@@ -13,7 +14,7 @@ static std::vector<uint8_t> bench_frame(LCD_FRAME_BYTES);
 
 static int bench_flush(void)
 {
-    lcd_compose_frame(bench_frame.data());
+    lcd_update_frame(bench_frame.data());
     return 0;
 }
 

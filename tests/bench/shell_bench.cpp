@@ -7,7 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
+#include <cstring>
 
 static void set_scale(void)
 {
@@ -37,3 +40,21 @@ static void BM_PlainSystem(benchmark::State &state)
         benchmark::DoNotOptimize(system("true"));
 }
 BENCHMARK(BM_PlainSystem)->Unit(benchmark::kMillisecond);
+
+// The same while the process holds a 32 MiB package mapping, read through as the check does: a start
+// that copied the address space would pay for its page tables at every command.
+static void BM_SystemExBesidePackage(benchmark::State &state)
+{
+    set_scale();
+    constexpr size_t PACKAGE = 32u << 20;
+    void *map = mmap(nullptr, PACKAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        state.SkipWithError("no mapping");
+        return;
+    }
+    memset(map, 1, PACKAGE);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(system_ex("true", 0, 0));
+    munmap(map, PACKAGE);
+}
+BENCHMARK(BM_SystemExBesidePackage)->Unit(benchmark::kMillisecond);

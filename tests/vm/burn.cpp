@@ -6,10 +6,14 @@
 //   vm_burn bench ID FILE ROUNDS CMD times ROUNDS burns of FILE into /dev/mtdID without a UI and
 //                                    with the progress screen, and ROUNDS runs of the shell line CMD
 //                                    (the same job done by other tools); prints one line of figures,
-//                                    with the time the progress redraws of one burn take alone
+//                                    with the time the progress redraws of one burn take alone,
+//                                    and a second line with where one redraw's time goes
 //
 // Built for the device; it only ever runs inside the VM.
 #include "basicUI/basicui.h"
+#include "basicUI/display.h"
+#include "basicUI/form.h"
+#include "basicUI/lcd.h"
 #include "libipc/log.h"
 #include "upgrader/burner.h"
 #include "upgrader/rom.h"
@@ -103,11 +107,41 @@ int bench(uint32_t id, const char *path, int rounds, const char *command)
     for (int i = 0; i < redraws; ++i)
         ui.ShowUpgradingProgress(BURN_PROGRESS_BASE + 85 * i / redraws);
     double t_redraws = now_s() - start;
+    // Where a redraw's time goes: the drawing into the layers alone, then the three steps of a flush.
+    constexpr int PARTS = 50;
+    int (*flush)(void) = form_flush;
+    form_flush = [] { return 0; };
+    start = now_s();
+    for (int i = 0; i < PARTS; ++i)
+        ui.ShowUpgradingProgress(BURN_PROGRESS_BASE + 85 * i / PARTS);
+    double t_draw = now_s() - start;
+    form_flush = flush;
+    start = now_s();
+    for (int i = 0; i < PARTS; ++i)
+        if (lcd_fb) lcd_compose_frame(lcd_fb);
+    double t_frame = now_s() - start;
+    // As a flush writes it: only what changed since the last frame (here nothing) goes in.
+    start = now_s();
+    for (int i = 0; i < PARTS; ++i)
+        if (lcd_fb) lcd_update_frame(lcd_fb);
+    double t_frame_parts = now_s() - start;
+    start = now_s();
+    for (int i = 0; i < PARTS; ++i)
+        backlight_set_level(BACKLIGHT_FLUSH_LEVEL);
+    double t_backlight = now_s() - start;
+    start = now_s();
+    for (int i = 0; i < PARTS; ++i)
+        glcd_refresh();
+    double t_refresh = now_s() - start;
     ui.Deinit();
     printf("bench mtd%u %u bytes, %d rounds: burn %.3f s, burn with the progress screen %.3f s, "
            "other tools %.3f s; ratios %.3f and %.3f; %d redraws alone %.3f s\n",
            id, in.part.partition_size, rounds, t_burn / rounds, t_ui / rounds, t_other / rounds,
            t_burn / t_other, t_ui / t_other, redraws, t_redraws);
+    printf("bench one redraw: draw %.2f ms, frame %.2f ms whole or %.2f ms in parts, backlight %.2f ms, "
+           "refresh %.2f ms\n",
+           t_draw * 1e3 / PARTS, t_frame * 1e3 / PARTS, t_frame_parts * 1e3 / PARTS,
+           t_backlight * 1e3 / PARTS, t_refresh * 1e3 / PARTS);
     return 0;
 }
 

@@ -48,7 +48,8 @@ def measure(args, flash, image, work):
     if not m:
         print(f"{flash}: no figures ({text.strip() or 'no output'}; see {out})", file=sys.stderr)
         return None
-    return tuple(float(v) for v in m.groups())
+    parts = re.search(r"bench one redraw: (.*)", text)
+    return tuple(float(v) for v in m.groups()) + (parts.group(1) if parts else "",)
 
 
 def main():
@@ -72,11 +73,13 @@ def main():
             if not r:
                 status = 1
                 continue
-            burn, burn_ui, other, redraws, redraws_s = r
+            burn, burn_ui, other, redraws, redraws_s, parts = r
             print(f"yardstick {flash}: 12 MiB into mtd3, mean of {args.rounds}: burn_flash {burn:.2f} s, "
                   f"with the progress screen {burn_ui:.2f} s, mtd-utils {other:.2f} s; "
                   f"ratio {burn / other:.2f} without the UI, {burn_ui / other:.2f} with it; "
                   f"its {int(redraws)} redraws alone {redraws_s:.2f} s")
+            if parts:
+                print(f"yardstick {flash}: one redraw: {parts}")
     finally:
         os.unlink(image)
     return status
