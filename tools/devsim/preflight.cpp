@@ -333,18 +333,70 @@ static void fill_changes(const device_state &before, const device_state &after, 
         if (before.files.at(f.path) != after.files.at(f.path)) r->saved.push_back(f.what);
 }
 
-// The body inside the root: the store as described, /bin copied to /tmp as the driver does before its
-// check (the saved files are made with /tmp/bin/touch), then the check.
-static int check_inside(const std::vector<uint8_t> &image, const device_desc &desc)
+// The store's files: what a laid-out root has of them is kept and written back after a check.
+static constexpr const char *STORE_FILES[] = {DEVINFO_STORE_PATH, DEVINFO_FALLBACK_PATH, DEVINFO_BACKUP_PATH,
+                                              DEVINFO_FLAG_PATH};
+
+// The body's status: 0 the answer is written and the root put back; PUT_BACK_FAILED the answer is
+// written, the root is not as laid out; anything else, no answer.
+static constexpr int PUT_BACK_FAILED = 6;
+
+static int remove_inside(const char *path)
+{
+    return unlink(path) < 0 && errno != ENOENT ? -1 : 0;
+}
+
+static int restore_store(const std::vector<preflight_kept_file> &store)
+{
+    for (const preflight_kept_file &f : store) {
+        if (!f.exists) {
+            if (remove_inside(f.path) < 0) return -1;
+            continue;
+        }
+        unique_fd fd(open(f.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd.valid() || fs_write_all(fd.get(), f.bytes.data(), f.bytes.size()) < 0) return -1;
+    }
+    return 0;
+}
+
+// Puts back what this check changed, as its own lists say: the store (filled from the description, or
+// a key or variable the check rewrote), /tmp/ver_hardware and the special files it saved. The version
+// and tool files are the next description's to write.
+static int put_back(const device_desc &desc, const preflight_result &r,
+                    const std::vector<preflight_kept_file> &store)
+{
+    bool store_changed = !desc.vars.empty() || !desc.hwver.empty();
+    for (const preflight_change &c : r.changes) {
+        if (c.what == HWVER_FILE) {
+            if (remove_inside(HWVER_FILE) < 0) return -1;
+        } else {
+            store_changed = true; // the key slot and the variables live in the store
+        }
+    }
+    for (const special_file &f : SPECIAL_FILES) {
+        for (const std::string &saved : r.saved)
+            if (saved == f.what && remove_inside(f.path) < 0) return -1;
+    }
+    return store_changed ? restore_store(store) : 0;
+}
+
+// The body inside the root: the description's files and store, /bin copied to /tmp as the driver does
+// before its check (the saved files are made with /tmp/bin/touch; a kept root has the copy from its
+// first check), then the check, and what it changed put back.
+static int check_inside(const std::vector<uint8_t> &image, const device_desc &desc,
+                        const std::vector<preflight_kept_file> &store)
 {
     preflight_result r;
     std::string why;
     // The check's variable wrappers print to standard output; the answer goes to the result file.
     if (!freopen("/dev/null", "w", stdout)) return 3;
-    if (device_desc_fill_store(&desc, &why) < 0) {
+    if (device_desc_put_files("", &desc) < 0) {
+        r.verdict = PREFLIGHT_ERROR;
+        r.reason = std::string("/app/version.conf or the tool file could not be written: ") + strerror(errno);
+    } else if (device_desc_fill_store(&desc, &why) < 0) {
         r.verdict = PREFLIGHT_ERROR;
         r.reason = why;
-    } else if (system("cp /bin/ /tmp/ -rf") != 0) {
+    } else if (access("/tmp/bin/touch", X_OK) != 0 && system("cp /bin/ /tmp/ -rf") != 0) {
         r.verdict = PREFLIGHT_ERROR;
         r.reason = "/bin could not be copied to /tmp";
     } else {
@@ -367,7 +419,10 @@ static int check_inside(const std::vector<uint8_t> &image, const device_desc &de
     FILE *f = fopen(RESULT_FILE, "w");
     if (!f) return 4;
     bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && written ? 0 : 4;
+    if (fclose(f) != 0 || !written) return 4;
+    // A device that could not be checked may have left anything half done.
+    if (r.verdict == PREFLIGHT_ERROR) return PUT_BACK_FAILED;
+    return put_back(desc, r, store) == 0 ? 0 : PUT_BACK_FAILED;
 }
 
 static void device_error(preflight_result *out, const std::string &why)
@@ -377,54 +432,104 @@ static void device_error(preflight_result *out, const std::string &why)
     out->reason = why;
 }
 
-static bool read_result(const std::string &root, preflight_result *out)
+static bool read_result(int root_fd, preflight_result *out)
 {
-    unique_fd fd(devsim_root_open(root.c_str(), RESULT_FILE, O_RDONLY, 0));
-    if (!fd.valid()) return false;
     std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd.get(), buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    return n == 0 && preflight_from_json(text, out) == 0;
+    return root_read_regular(root_fd, RESULT_FILE, &text) && preflight_from_json(text, out) == 0;
 }
 
-void preflight_check_device(const std::vector<uint8_t> &image, const device_desc &desc,
-                            const preflight_options &opts, preflight_result *out)
+// The logs a run appends to: emptied after each check, so a kept root stays the size it was laid out.
+static constexpr const char *GROWING_LOGS[] = {DEVSIM_SYSLOG_LOG, DEVSIM_DEVICES_LOG};
+
+static void empty_logs(int root_fd)
+{
+    for (const char *log : GROWING_LOGS) {
+        unique_fd fd(root_open(root_fd, log, O_WRONLY | O_TRUNC | O_NONBLOCK, 0));
+        (void)fd; // a log that is not there has nothing to empty
+    }
+}
+
+static int lay_out(preflight_root *r, const device_desc &desc, const preflight_options &opts, std::string *why)
+{
+    const char *env_tmp = getenv("TMPDIR");
+    std::string base = !opts.tmp_dir.empty() ? opts.tmp_dir : env_tmp && *env_tmp ? env_tmp : "/tmp";
+    std::string dir = base + "/devsim-check-XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        *why = "cannot make a folder in " + base + ": " + strerror(errno);
+        return -1;
+    }
+    r->dir = dir;
+    r->root = dir + "/root";
+    r->dirty = false;
+    if (device_desc_layout(r->root.c_str(), &desc) < 0) {
+        *why = "the device root could not be laid out";
+        return -1;
+    }
+    // Read before anything has run in the root.
+    unique_fd root_fd(open(r->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    r->store.clear();
+    for (const char *path : STORE_FILES) {
+        preflight_kept_file f;
+        f.path = path;
+        f.exists = root_fd.valid() && root_read_regular(root_fd.get(), path, &f.bytes);
+        r->store.push_back(std::move(f));
+    }
+    return 0;
+}
+
+void preflight_root_remove(preflight_root *r)
+{
+    if (r->dir.empty()) return;
+    if (access((r->root + DEVSIM_MARKER).c_str(), F_OK) == 0) devsim_remove_root(r->root.c_str());
+    rmdir(r->dir.c_str());
+    r->dir.clear();
+    r->root.clear();
+    r->store.clear();
+}
+
+void preflight_root_check(preflight_root *r, const std::vector<uint8_t> &image, const device_desc &desc,
+                          const preflight_options &opts, preflight_result *out)
 {
     std::string name = out->name;
     int line = out->line;
     *out = preflight_result{};
     out->name = name;
     out->line = line;
-    const char *env_tmp = getenv("TMPDIR");
-    std::string base = !opts.tmp_dir.empty() ? opts.tmp_dir : env_tmp && *env_tmp ? env_tmp : "/tmp";
-    std::string dir = base + "/devsim-check-XXXXXX";
-    if (!mkdtemp(dir.data()))
-        return device_error(out, "cannot make a folder in " + base + ": " + strerror(errno));
-    std::string root = dir + "/root";
-    if (device_desc_layout(root.c_str(), &desc) < 0) {
-        device_error(out, "the device root could not be laid out");
-    } else {
-        devsim_run_options run_opts;
-        run_opts.root = root;
-        run_opts.quiet = true;
-        run_opts.timeout_s = 60;
-        run_opts.interrupted = opts.interrupted;
-        run_opts.body = [&image, &desc] { return check_inside(image, desc); };
-        devsim_run_result run;
-        if (devsim_run(&run_opts, &run) < 0)
-            device_error(out, "the device root could not be entered");
-        else if (run.interrupted)
-            device_error(out, "not checked: interrupted");
-        else if (run.status != 0 || !read_result(root, out))
-            device_error(out,
-                         "the check ended without an answer (status " + std::to_string(run.status) + ")");
-        out->name = name;
-        out->line = line;
+    if (r->dirty) preflight_root_remove(r);
+    std::string why;
+    if (r->dir.empty() && lay_out(r, desc, opts, &why) < 0) {
+        r->dirty = true;
+        return device_error(out, why);
     }
-    if (access((root + DEVSIM_MARKER).c_str(), F_OK) == 0) devsim_remove_root(root.c_str());
-    rmdir(dir.c_str());
+    devsim_run_options run_opts;
+    run_opts.root = r->root;
+    run_opts.quiet = true;
+    run_opts.timeout_s = 60;
+    run_opts.interrupted = opts.interrupted;
+    const std::vector<preflight_kept_file> &store = r->store;
+    run_opts.body = [&image, &desc, &store] { return check_inside(image, desc, store); };
+    devsim_run_result run;
+    unique_fd root_fd(open(r->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    r->dirty = true;
+    if (!root_fd.valid() || devsim_run(&run_opts, &run) < 0)
+        device_error(out, "the device root could not be entered");
+    else if (run.interrupted)
+        device_error(out, "not checked: interrupted");
+    else if ((run.status != 0 && run.status != PUT_BACK_FAILED) || !read_result(root_fd.get(), out))
+        device_error(out, "the check ended without an answer (status " + std::to_string(run.status) + ")");
+    else
+        r->dirty = run.status != 0;
+    if (root_fd.valid()) empty_logs(root_fd.get());
+    out->name = name;
+    out->line = line;
+}
+
+void preflight_check_device(const std::vector<uint8_t> &image, const device_desc &desc,
+                            const preflight_options &opts, preflight_result *out)
+{
+    preflight_root root;
+    preflight_root_check(&root, image, desc, opts, out);
+    preflight_root_remove(&root);
 }
 
 int preflight_read_package(const char *path, std::vector<uint8_t> *out, std::string *why)
@@ -438,17 +543,53 @@ int preflight_read_package(const char *path, std::vector<uint8_t> *out, std::str
     return 0;
 }
 
-std::string preflight_to_json(const preflight_result &r)
+static json result_object(const preflight_result &r)
 {
     json changes = json::array();
     for (const preflight_change &c : r.changes)
         changes.push_back({{"what", c.what}, {"before", c.before}, {"after", c.after}});
-    json j = {
-        {"name", r.name},         {"line", r.line},     {"verdict", r.verdict},       {"result", r.code},
-        {"message", r.message},   {"reason", r.reason}, {"partitions", r.partitions}, {"saved", r.saved},
-        {"handover", r.handover}, {"changes", changes}};
-    // Names and values come from the user: bytes that are not UTF-8 are replaced, not refused.
+    return {{"name", r.name},         {"line", r.line},     {"verdict", r.verdict},       {"result", r.code},
+            {"message", r.message},   {"reason", r.reason}, {"partitions", r.partitions}, {"saved", r.saved},
+            {"handover", r.handover}, {"changes", changes}};
+}
+
+// Names and values come from the user: bytes that are not UTF-8 are replaced, not refused.
+static std::string dumped(const json &j)
+{
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string preflight_json_string(const std::string &text)
+{
+    return dumped(json(text));
+}
+
+preflight_json_pieces preflight_json_split(const preflight_result &r)
+{
+    // Member by member as dump writes an object (its keys in order, no spaces), cut at the line
+    // number and at the name.
+    preflight_json_pieces p;
+    std::string *piece = &p.head;
+    const char *sep = "{";
+    const json object = result_object(r);
+    for (const auto &[key, value] : object.items()) {
+        *piece += sep + dumped(json(key)) + ":";
+        sep = ",";
+        if (key == "line") {
+            piece = &p.middle;
+        } else if (key == "name") {
+            piece = &p.tail;
+        } else {
+            *piece += dumped(value);
+        }
+    }
+    *piece += "}";
+    return p;
+}
+
+std::string preflight_to_json(const preflight_result &r)
+{
+    return dumped(result_object(r));
 }
 
 int preflight_from_json(const std::string &text, preflight_result *out)

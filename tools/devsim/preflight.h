@@ -67,6 +67,31 @@ struct preflight_options {
 void preflight_check_device(const std::vector<uint8_t> &image, const device_desc &desc,
                             const preflight_options &opts, preflight_result *out);
 
+// One file of a root as it was laid out: its bytes, or none.
+struct preflight_kept_file {
+    const char *path;
+    bool exists = false;
+    std::string bytes;
+};
+
+// A device root kept for check after check. It is laid out by the first check, and each check puts
+// back what it may have changed (the store's files, the files the check writes: its "changed" and
+// "saved" lists) before it ends, so the next one finds what a fresh layout gives. A check that could
+// not put it back leaves it to be laid out afresh. Every description checked in one root must have
+// the create options of the first (a fleet's lines share them).
+struct preflight_root {
+    std::string dir;  // the folder made for it in the options' tmp_dir; empty while none is laid out
+    std::string root; // dir + "/root"
+    std::vector<preflight_kept_file> store; // the store's files as laid out
+    bool dirty = false;
+};
+
+// preflight_check_device in a kept root (laid out now when it is not). Always fills *out.
+void preflight_root_check(preflight_root *root, const std::vector<uint8_t> &image, const device_desc &desc,
+                          const preflight_options &opts, preflight_result *out);
+// Removes the root and its folder. Safe on a root never laid out.
+void preflight_root_remove(preflight_root *root);
+
 // Reads a whole package file. Returns 0, or -1 with the reason in *why.
 int preflight_read_package(const char *path, std::vector<uint8_t> *out, std::string *why);
 
@@ -74,6 +99,15 @@ int preflight_read_package(const char *path, std::vector<uint8_t> *out, std::str
 // reason, partitions, saved, handover, changes; and back. from_json returns -1 for a text that is
 // not such an object.
 std::string preflight_to_json(const preflight_result &r);
+
+// The same object in the three pieces around its line and name, for writing many lines of one
+// result: head + line number + middle + name as a JSON string + tail is preflight_to_json's text.
+struct preflight_json_pieces {
+    std::string head, middle, tail;
+};
+preflight_json_pieces preflight_json_split(const preflight_result &r);
+// A text as a JSON string, quotes included (bytes that are not UTF-8 replaced).
+std::string preflight_json_string(const std::string &text);
 int preflight_from_json(const std::string &text, preflight_result *out);
 
 // The answer for one device, as a person reads it.
