@@ -268,7 +268,7 @@ private:
     double started_;
 
     // Each worker's own copies (the pool forks them): the root it keeps and its reader.
-    preflight_root root_;
+    preflight_server server_;
     fleet_json job_reader_;
     fleet_line job_line_;
     worker_pool pool_;
@@ -288,7 +288,7 @@ fleet_run::fleet_run(const std::vector<uint8_t> &image, const device_desc &base,
     : image_(image), base_(base), job_base_(base), opts_(opts), out_(out), width_(width), outcome_(outcome),
       started_(devsim_now_s()),
       pool_(pool_work{nullptr, [this](const std::string &job) { return answer(job); }, nullptr,
-                      [this] { preflight_root_remove(&root_); }},
+                      [this] { preflight_server_stop(&server_); }},
             opts.jobs, opts.check.interrupted)
 {
     job_base_.vars.clear();
@@ -303,7 +303,7 @@ std::string fleet_run::answer(const std::string &job)
         r.verdict = PREFLIGHT_ERROR;
         r.reason = "the worker could not read its job: " + job_line_.error;
     } else {
-        preflight_root_check(&root_, image_, fleet_line_desc(job_base_, job_line_), opts_.check, &r);
+        preflight_server_check(&server_, image_, fleet_line_desc(job_base_, job_line_), opts_.check, &r);
     }
     return preflight_to_json(r);
 }

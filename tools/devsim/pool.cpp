@@ -26,7 +26,7 @@ static int send_all(int fd, const char *p, size_t len)
     return 0;
 }
 
-static int send_frame(int fd, const std::string &text)
+int pool_send_frame(int fd, const std::string &text)
 {
     uint32_t len = static_cast<uint32_t>(text.size());
     char head[sizeof len];
@@ -49,7 +49,7 @@ static int recv_all(int fd, char *p, size_t len, const volatile sig_atomic_t *in
     return 1;
 }
 
-static int recv_frame(int fd, std::string *out, const volatile sig_atomic_t *interrupted)
+int pool_recv_frame(int fd, std::string *out, const volatile sig_atomic_t *interrupted)
 {
     uint32_t len = 0;
     char head[sizeof len];
@@ -68,9 +68,9 @@ static int recv_frame(int fd, std::string *out, const volatile sig_atomic_t *int
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0 || getppid() != pool_pid) _exit(1);
     bool ready = !work.start || work.start() == 0;
     std::string job;
-    while (!(interrupted && *interrupted) && recv_frame(channel, &job, interrupted) == 1) {
+    while (!(interrupted && *interrupted) && pool_recv_frame(channel, &job, interrupted) == 1) {
         std::string answer = ready ? work.answer(job) : work.refused ? work.refused(job) : std::string();
-        if (send_frame(channel, answer) < 0) break;
+        if (pool_send_frame(channel, answer) < 0) break;
     }
     if (work.finish) work.finish();
     _exit(0);
@@ -141,7 +141,7 @@ void worker_pool::dispatch()
             return;
         }
         auto &[n, job] = queued_.front();
-        if (send_frame(idle->channel.get(), job) < 0) {
+        if (pool_send_frame(idle->channel.get(), job) < 0) {
             // The worker is gone; its end shows as end of file when the answers are read.
             idle->busy = true;
             idle->job = n;

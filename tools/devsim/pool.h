@@ -29,6 +29,12 @@ struct pool_work {
     std::function<void()> finish;                            // once, when the worker ends
 };
 
+// The pool's framing, for a worker that passes jobs on to a process of its own: a 32-bit length,
+// then the bytes. send returns 0 or -1; recv returns 1, 0 at end of file, -1 on an error or when
+// interrupted (may be null) is set while it waits.
+int pool_send_frame(int fd, const std::string &text);
+int pool_recv_frame(int fd, std::string *out, const volatile sig_atomic_t *interrupted);
+
 class worker_pool {
 public:
     // At most max_workers processes (at least one). interrupted may be null.

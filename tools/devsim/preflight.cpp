@@ -4,6 +4,7 @@
 
 #include "libupgrader/devinfo/devinfo.h"
 #include "tools/devsim/devsim_int.h"
+#include "tools/devsim/pool.h"
 #include "upgrader/check.h"
 #include "upgrader/hwversion.h"
 #include "upgrader/kv.h"
@@ -17,6 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -432,24 +436,109 @@ static void device_error(preflight_result *out, const std::string &why)
     out->reason = why;
 }
 
-static bool read_result(int root_fd, preflight_result *out)
-{
-    std::string text;
-    return root_read_regular(root_fd, RESULT_FILE, &text) && preflight_from_json(text, out) == 0;
-}
-
 // The logs a run appends to: emptied after each check, so a kept root stays the size it was laid out.
 static constexpr const char *GROWING_LOGS[] = {DEVSIM_SYSLOG_LOG, DEVSIM_DEVICES_LOG};
 
-static void empty_logs(int root_fd)
+// What a check varies between descriptions of one root, sent to the checker inside; the create
+// options are the root's.
+static std::string desc_text(const device_desc &d)
 {
-    for (const char *log : GROWING_LOGS) {
-        unique_fd fd(root_open(root_fd, log, O_WRONLY | O_TRUNC | O_NONBLOCK, 0));
-        (void)fd; // a log that is not there has nothing to empty
-    }
+    return json{{"hwver", d.hwver},
+                {"has_rom_version", d.has_rom_version},
+                {"rom_version", d.create.rom_version},
+                {"tool_exists", d.tool_exists},
+                {"vars", d.vars}}
+        .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-static int lay_out(preflight_root *r, const device_desc &desc, const preflight_options &opts, std::string *why)
+static int desc_from_text(const std::string &text, const device_desc &layout, device_desc *out)
+{
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_object()) return -1;
+    try {
+        *out = layout;
+        out->hwver = j.at("hwver").get<std::string>();
+        out->has_rom_version = j.at("has_rom_version").get<bool>();
+        out->create.rom_version = j.at("rom_version").get<std::string>();
+        out->tool_exists = j.at("tool_exists").get<bool>();
+        out->vars = j.at("vars").get<std::vector<std::pair<std::string, std::string>>>();
+    } catch (const json::exception &) {
+        return -1;
+    }
+    return 0;
+}
+
+// A check that hangs is ended, as a run of its own would be by its time-out.
+inline constexpr unsigned CHECK_TIMEOUT_S = 60;
+
+// One check inside, in a process of its own: the check and the store keep process-wide state, and a
+// fresh process starts from none. The process says its status on a pipe before it exits, and is
+// reaped later: its exit (the device model's inotify watch above all) takes longer than the check.
+// Returns the answer, its status as the first byte (0: the root is put back).
+static std::string check_once(const std::vector<uint8_t> &image, const device_desc &desc,
+                              const std::vector<preflight_kept_file> &store)
+{
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {} // the checks before this one
+    unlink(RESULT_FILE);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) return std::string(1, 125);
+    unique_fd done_read(fds[0]), done_write(fds[1]);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        done_read.reset();
+        alarm(CHECK_TIMEOUT_S);
+        unsigned char status = static_cast<unsigned char>(check_inside(image, desc, store));
+        if (write(done_write.get(), &status, 1) != 1) _exit(125);
+        _exit(status);
+    }
+    done_write.reset();
+    int code = 125;
+    unsigned char said = 0;
+    ssize_t n;
+    while ((n = read(done_read.get(), &said, 1)) < 0 && errno == EINTR) {}
+    if (n == 1) {
+        code = said;
+    } else if (pid > 0) {
+        int status = 0; // it ended without a word: a crash, or the time-out's SIGALRM
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    for (const char *log : GROWING_LOGS)
+        if (truncate(log, 0) < 0) code = code == 0 ? PUT_BACK_FAILED : code;
+    std::string text;
+    if ((code != 0 && code != PUT_BACK_FAILED) || !read_whole(RESULT_FILE, &text)) {
+        preflight_result r;
+        device_error(&r, "the check ended without an answer (status " + std::to_string(code) + ")");
+        text = preflight_to_json(r);
+        code = PUT_BACK_FAILED;
+    }
+    return std::string(1, static_cast<char>(code)) + text;
+}
+
+// The command inside the sandbox: a check for each description the channel brings, until it closes
+// or a check leaves the root not put back (the server then lays out a new one).
+static int serve_checks(int channel, const std::vector<uint8_t> &image, const device_desc &layout,
+                        const std::vector<preflight_kept_file> &store)
+{
+    std::string job;
+    while (pool_recv_frame(channel, &job, nullptr) == 1) {
+        device_desc desc;
+        std::string answer;
+        if (desc_from_text(job, layout, &desc) < 0) {
+            preflight_result r;
+            device_error(&r, "the checker could not read the description it was sent");
+            answer = std::string(1, 0) + preflight_to_json(r);
+        } else {
+            answer = check_once(image, desc, store);
+        }
+        if (pool_send_frame(channel, answer) < 0) return 1;
+        if (answer[0] != 0) return 0;
+    }
+    return 0;
+}
+
+static int lay_out(preflight_server *s, const device_desc &desc, const preflight_options &opts, std::string *why)
 {
     const char *env_tmp = getenv("TMPDIR");
     std::string base = !opts.tmp_dir.empty() ? opts.tmp_dir : env_tmp && *env_tmp ? env_tmp : "/tmp";
@@ -458,68 +547,102 @@ static int lay_out(preflight_root *r, const device_desc &desc, const preflight_o
         *why = "cannot make a folder in " + base + ": " + strerror(errno);
         return -1;
     }
-    r->dir = dir;
-    r->root = dir + "/root";
-    r->dirty = false;
-    if (device_desc_layout(r->root.c_str(), &desc) < 0) {
+    s->dir = dir;
+    s->root = dir + "/root";
+    s->layout = desc;
+    if (device_desc_layout(s->root.c_str(), &desc) < 0) {
         *why = "the device root could not be laid out";
         return -1;
     }
     // Read before anything has run in the root.
-    unique_fd root_fd(open(r->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    r->store.clear();
+    unique_fd root_fd(open(s->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    s->store.clear();
     for (const char *path : STORE_FILES) {
         preflight_kept_file f;
         f.path = path;
         f.exists = root_fd.valid() && root_read_regular(root_fd.get(), path, &f.bytes);
-        r->store.push_back(std::move(f));
+        s->store.push_back(std::move(f));
     }
     return 0;
 }
 
-void preflight_root_remove(preflight_root *r)
+// Forks the runner that enters the root and keeps the checker running inside.
+static int start_runner(preflight_server *s, const std::vector<uint8_t> &image, const preflight_options &opts)
 {
-    if (r->dir.empty()) return;
-    if (access((r->root + DEVSIM_MARKER).c_str(), F_OK) == 0) devsim_remove_root(r->root.c_str());
-    rmdir(r->dir.c_str());
-    r->dir.clear();
-    r->root.clear();
-    r->store.clear();
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return -1;
+    unique_fd ours(pair[0]), theirs(pair[1]);
+    fflush(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ours.reset();
+        // Whoever ends the server's process, the sandbox is ended in order and the root left as it is.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0 || getppid() != parent) _exit(125);
+        devsim_run_options run_opts;
+        run_opts.root = s->root;
+        run_opts.quiet = true;
+        run_opts.interrupted = opts.interrupted;
+        int fd = theirs.get();
+        run_opts.body = [fd, &image, s] { return serve_checks(fd, image, s->layout, s->store); };
+        devsim_run_result run;
+        _exit(devsim_run(&run_opts, &run) < 0 ? 125 : run.status & 0xFF);
+    }
+    s->runner = pid;
+    s->channel = std::move(ours);
+    return 0;
 }
 
-void preflight_root_check(preflight_root *r, const std::vector<uint8_t> &image, const device_desc &desc,
-                          const preflight_options &opts, preflight_result *out)
+static void end_runner(preflight_server *s, bool interrupted)
+{
+    if (s->runner <= 0) return;
+    s->channel.reset(); // end of file: the checker returns and the sandbox ends
+    if (interrupted) kill(s->runner, SIGTERM);
+    int status = 0;
+    while (waitpid(s->runner, &status, 0) < 0 && errno == EINTR) {}
+    s->runner = -1;
+}
+
+void preflight_server_stop(preflight_server *s)
+{
+    end_runner(s, false);
+    if (s->dir.empty()) return;
+    if (access((s->root + DEVSIM_MARKER).c_str(), F_OK) == 0) devsim_remove_root(s->root.c_str());
+    rmdir(s->dir.c_str());
+    s->dir.clear();
+    s->root.clear();
+    s->store.clear();
+}
+
+void preflight_server_check(preflight_server *s, const std::vector<uint8_t> &image, const device_desc &desc,
+                            const preflight_options &opts, preflight_result *out)
 {
     std::string name = out->name;
     int line = out->line;
     *out = preflight_result{};
-    out->name = name;
-    out->line = line;
-    if (r->dirty) preflight_root_remove(r);
     std::string why;
-    if (r->dir.empty() && lay_out(r, desc, opts, &why) < 0) {
-        r->dirty = true;
-        return device_error(out, why);
+    if (s->runner <= 0) {
+        preflight_server_stop(s); // a root whose checker ended is laid out afresh
+        if (lay_out(s, desc, opts, &why) < 0 || start_runner(s, image, opts) < 0) {
+            if (why.empty()) why = std::string("the device root could not be entered: ") + strerror(errno);
+            preflight_server_stop(s);
+            device_error(out, why);
+        }
     }
-    devsim_run_options run_opts;
-    run_opts.root = r->root;
-    run_opts.quiet = true;
-    run_opts.timeout_s = 60;
-    run_opts.interrupted = opts.interrupted;
-    const std::vector<preflight_kept_file> &store = r->store;
-    run_opts.body = [&image, &desc, &store] { return check_inside(image, desc, store); };
-    devsim_run_result run;
-    unique_fd root_fd(open(r->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    r->dirty = true;
-    if (!root_fd.valid() || devsim_run(&run_opts, &run) < 0)
-        device_error(out, "the device root could not be entered");
-    else if (run.interrupted)
-        device_error(out, "not checked: interrupted");
-    else if ((run.status != 0 && run.status != PUT_BACK_FAILED) || !read_result(root_fd.get(), out))
-        device_error(out, "the check ended without an answer (status " + std::to_string(run.status) + ")");
-    else
-        r->dirty = run.status != 0;
-    if (root_fd.valid()) empty_logs(root_fd.get());
+    std::string answer;
+    const bool interrupted_before = opts.interrupted && *opts.interrupted;
+    if (s->runner <= 0) {
+        // reported above
+    } else if (interrupted_before || pool_send_frame(s->channel.get(), desc_text(desc)) < 0 ||
+               pool_recv_frame(s->channel.get(), &answer, opts.interrupted) != 1 || answer.empty()) {
+        bool interrupted = opts.interrupted && *opts.interrupted;
+        end_runner(s, interrupted);
+        device_error(out, interrupted ? "not checked: interrupted" : "the device root could not be entered");
+    } else if (preflight_from_json(answer.substr(1), out) < 0) {
+        device_error(out, "the check's answer could not be read");
+    }
+    if (!answer.empty() && answer[0] != 0) end_runner(s, false); // the checker has ended itself
     out->name = name;
     out->line = line;
 }
@@ -527,9 +650,9 @@ void preflight_root_check(preflight_root *r, const std::vector<uint8_t> &image, 
 void preflight_check_device(const std::vector<uint8_t> &image, const device_desc &desc,
                             const preflight_options &opts, preflight_result *out)
 {
-    preflight_root root;
-    preflight_root_check(&root, image, desc, opts, out);
-    preflight_root_remove(&root);
+    preflight_server server;
+    preflight_server_check(&server, image, desc, opts, out);
+    preflight_server_stop(&server);
 }
 
 int preflight_read_package(const char *path, std::vector<uint8_t> *out, std::string *why)

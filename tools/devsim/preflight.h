@@ -3,7 +3,10 @@
 // check run against a throwaway root laid out from the description. Nothing is burned and nothing
 // outside the throwaway root changes; the root is removed afterwards.
 
+#include "platform/scoped.h"
 #include "tools/devsim/device_desc.h"
+
+#include <sys/types.h>
 
 #include <csignal>
 #include <cstddef>
@@ -74,23 +77,26 @@ struct preflight_kept_file {
     std::string bytes;
 };
 
-// A device root kept for check after check. It is laid out by the first check, and each check puts
+// A device root kept for check after check and entered once. The first check lays it out and starts
+// a runner that holds the sandbox open; inside, each check runs in a process of its own and puts
 // back what it may have changed (the store's files, the files the check writes: its "changed" and
-// "saved" lists) before it ends, so the next one finds what a fresh layout gives. A check that could
-// not put it back leaves it to be laid out afresh. Every description checked in one root must have
-// the create options of the first (a fleet's lines share them).
-struct preflight_root {
-    std::string dir;  // the folder made for it in the options' tmp_dir; empty while none is laid out
+// "saved" lists), so the next one finds what a fresh layout gives. A check that could not put the
+// root back ends the sandbox, and the next one lays the root out afresh. Every description checked
+// in one server must have the create options of the first (a fleet's lines share them).
+struct preflight_server {
+    std::string dir;  // the folder made for the root in the options' tmp_dir; empty: none laid out
     std::string root; // dir + "/root"
     std::vector<preflight_kept_file> store; // the store's files as laid out
-    bool dirty = false;
+    device_desc layout;                     // what the root was laid out from
+    pid_t runner = -1;                      // the process running the sandbox
+    unique_fd channel;                      // to the checker inside: descriptions out, answers in
 };
 
-// preflight_check_device in a kept root (laid out now when it is not). Always fills *out.
-void preflight_root_check(preflight_root *root, const std::vector<uint8_t> &image, const device_desc &desc,
-                          const preflight_options &opts, preflight_result *out);
-// Removes the root and its folder. Safe on a root never laid out.
-void preflight_root_remove(preflight_root *root);
+// preflight_check_device in the server's root (started now when it is not). Always fills *out.
+void preflight_server_check(preflight_server *server, const std::vector<uint8_t> &image,
+                            const device_desc &desc, const preflight_options &opts, preflight_result *out);
+// Ends the sandbox and removes the root and its folder. Safe on a server never started.
+void preflight_server_stop(preflight_server *server);
 
 // Reads a whole package file. Returns 0, or -1 with the reason in *why.
 int preflight_read_package(const char *path, std::vector<uint8_t> *out, std::string *why);
