@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -248,6 +251,8 @@ public:
     fleet_run(const std::vector<uint8_t> &image, const device_desc &base, const fleet_options &opts, FILE *out,
               int width, fleet_outcome *outcome);
     void take_line(const fleet_line &l);
+    // While the input waits for its writer: the answers that have come, written out.
+    void idle();
     void finish();
 
 private:
@@ -366,6 +371,13 @@ void fleet_run::take_answers(bool wait)
         settle(rc, text);
 }
 
+void fleet_run::idle()
+{
+    take_answers(false);
+    flush_ready();
+    fflush(out_);
+}
+
 void fleet_run::flush_ready()
 {
     while (!window_.empty() && (!window_.front().kind || window_.front().kind->done)) {
@@ -466,53 +478,115 @@ static bool blank(std::string_view text)
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// Reads every line of f, handing each that is not blank to take. Returns false on a read error.
-template <typename F> static bool each_line(FILE *f, fleet_json *reader, fleet_line *l, F take)
+inline constexpr size_t READ_CHUNK = 1 << 16;
+inline constexpr int INPUT_WAIT_MS = 100; // a pipe's writer is slow: look for answers this often
+
+// Every line of a file, read in large pieces. A pipe or FIFO may make the reader wait for its writer:
+// meanwhile idle() is called, so the answers that come are written as they come.
+class line_reader {
+public:
+    explicit line_reader(int fd) : fd_(fd)
+    {
+        struct stat st {};
+        regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    }
+    bool regular() const { return regular_; }
+    // The next line without its line end; false at the end, or on a read error (error() tells).
+    template <typename F> bool next(std::string_view *line, const volatile sig_atomic_t *interrupted, F idle)
+    {
+        for (;;) {
+            size_t end = buf_.find('\n', at_);
+            if (end != std::string::npos || (eof_ && at_ < buf_.size())) {
+                if (end == std::string::npos) end = buf_.size();
+                *line = std::string_view(buf_).substr(at_, end - at_);
+                at_ = end + 1;
+                return true;
+            }
+            // A file is read to its end all the same, so each of its lines gets its answer; a pipe
+            // may never end.
+            if (eof_ || error_ || (!regular_ && interrupted && *interrupted)) return false;
+            buf_.erase(0, at_);
+            at_ = 0;
+            if (!regular_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, INPUT_WAIT_MS) <= 0) { // nothing yet, or a signal (looked at above)
+                    idle();
+                    continue;
+                }
+            }
+            size_t had = buf_.size();
+            buf_.resize(had + READ_CHUNK);
+            ssize_t n = read(fd_, buf_.data() + had, READ_CHUNK);
+            buf_.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+            if (n == 0) eof_ = true;
+            if (n < 0 && errno != EINTR) error_ = true;
+        }
+    }
+    bool error() const { return error_; }
+    void rewind()
+    {
+        lseek(fd_, 0, SEEK_SET);
+        buf_.clear();
+        at_ = 0;
+        eof_ = error_ = false;
+    }
+
+private:
+    int fd_;
+    bool regular_ = false, eof_ = false, error_ = false;
+    std::string buf_;
+    size_t at_ = 0;
+};
+
+// Hands each line that is not blank to take, with its number; idle as in line_reader.
+template <typename F, typename I>
+static void each_line(line_reader *in, fleet_json *reader, fleet_line *l, const volatile sig_atomic_t *interrupted,
+                      F take, I idle)
 {
-    char *buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
+    std::string_view text;
     int line = 0;
-    while ((n = getline(&buf, &cap, f)) >= 0) {
-        std::string_view text(buf, static_cast<size_t>(n));
+    while (in->next(&text, interrupted, idle)) {
         ++line;
         if (blank(text)) continue;
         reader->parse(text, line, l);
         take(*l);
     }
-    free(buf);
-    return ferror(f) == 0;
 }
 
 // The table's name column fits the longest name (up to NAME_WIDTH_MAX), so a file that can be read
 // twice is read once for the names first; a pipe gets the widest column.
-static int name_width(FILE *f, fleet_json *reader, fleet_line *l)
+static int name_width(line_reader *in, fleet_json *reader, fleet_line *l)
 {
-    struct stat st {};
-    if (fstat(fileno(f), &st) < 0 || !S_ISREG(st.st_mode)) return NAME_WIDTH_MAX;
+    if (!in->regular()) return NAME_WIDTH_MAX;
     int width = 4;
-    each_line(f, reader, l, [&width](const fleet_line &line) {
-        width = std::max(width, std::min(NAME_WIDTH_MAX, static_cast<int>(line.name.size())));
-    });
-    rewind(f);
+    each_line(
+        in, reader, l, nullptr,
+        [&width](const fleet_line &line) {
+            width = std::max(width, std::min(NAME_WIDTH_MAX, static_cast<int>(line.name.size())));
+        },
+        [] {});
+    in->rewind();
     return width;
 }
 
 int fleet_check_file(const char *path, const std::vector<uint8_t> &image, const device_desc &base,
                      const fleet_options &opts, FILE *out, fleet_outcome *outcome, std::string *why)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "r"), fclose);
-    if (!f) {
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         *why = std::string(path) + ": " + strerror(errno);
         return -1;
     }
+    line_reader in(fd.get());
     fleet_json reader;
     fleet_line l;
-    int width = opts.json ? 0 : name_width(f.get(), &reader, &l);
+    int width = opts.json ? 0 : name_width(&in, &reader, &l);
     fleet_run run(image, base, opts, out, width, outcome);
-    bool read = each_line(f.get(), &reader, &l, [&run](const fleet_line &line) { run.take_line(line); });
+    each_line(
+        &in, &reader, &l, opts.check.interrupted, [&run](const fleet_line &line) { run.take_line(line); },
+        [&run] { run.idle(); });
     run.finish();
-    if (!read) {
+    if (in.error()) {
         *why = std::string(path) + ": read error";
         return -1;
     }
