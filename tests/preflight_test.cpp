@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,51 @@ TEST_F(Preflight, NamesTheRuleInPlainWords)
         EXPECT_EQ(out.reason, r.reason);
         EXPECT_EQ(out.message, r.message);
     }
+}
+
+// A fleet line's members and the reason each bad one gives, whichever JSON library reads them.
+TEST(FleetLine, ReadsTheMembersAndNamesWhatIsWrong)
+{
+    fleet_json reader;
+    fleet_line l;
+    ASSERT_EQ(reader.parse("{\"name\": \"n\", \"hwver\": \"h\", \"rom_version\": \"none\", \"vars\": "
+                           "{\"A\": \"1\", \"B\": 2}, \"tool_exists\": true}",
+                           3, &l),
+              0)
+        << l.error;
+    EXPECT_EQ(l.name, "n");
+    EXPECT_EQ(l.hwver, "h");
+    EXPECT_EQ(l.rom_version, "none");
+    EXPECT_TRUE(l.has_tool && l.tool_exists);
+    ASSERT_EQ(l.var_count, 2u);
+    EXPECT_EQ(l.vars[1], (std::pair<std::string, std::string>{"B", "2"})) << "an integer is its digits";
+    device_desc d = fleet_line_desc(preflight_device(), l);
+    EXPECT_FALSE(d.has_rom_version);
+
+    struct row {
+        std::string text;
+        const char *name, *error;
+    };
+    const row rows[] = {
+        {"not json", "line 7", "not JSON"},
+        {"[1, 2]", "line 7", "not a JSON object"},
+        {"{\"name\": 5}", "line 7", "\"name\" is not a string"},
+        {"{\"name\": \"x\", \"vars\": []}", "x", "\"vars\" is not an object"},
+        {"{\"vars\": {\"A\": 1.5}}", "line 7", "variable A is not a string"},
+        {"{\"vars\": {\"A\": true}}", "line 7", "variable A is not a string"},
+        {"{\"vars\": {\"\": \"1\"}}", "line 7", "a variable needs a name"},
+        {"{\"tool_exists\": \"yes\"}", "line 7", "\"tool_exists\" is not true or false"},
+        {"{\"hwver\": \"" + std::string(128, '1') + "\"}", "line 7", "a hardware version holds at most 127 characters"},
+        {"{\"name\": \"y\", \"color\": \"red\"}", "y", "unknown key \"color\""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(reader.parse(r.text, 7, &l), -1);
+        EXPECT_EQ(l.name, r.name);
+        EXPECT_EQ(l.error.substr(0, strlen(r.error)), r.error);
+    }
+    EXPECT_EQ(reader.parse("{}", 8, &l), 0) << "every member may be left out";
+    EXPECT_EQ(l.var_count, 0u) << "a line keeps nothing of the one before";
 }
 
 namespace {
