@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -385,8 +386,8 @@ static int put_back(const device_desc &desc, const preflight_result &r,
 }
 
 // The body inside the root: the description's files and store, /bin copied to /tmp as the driver does
-// before its check (the saved files are made with /tmp/bin/touch; a kept root has the copy from its
-// first check), then the check, and what it changed put back.
+// before its check when the layout has not (the saved files are made with /tmp/bin/touch), then the
+// check, and what it changed put back.
 static int check_inside(const std::vector<uint8_t> &image, const device_desc &desc,
                         const std::vector<preflight_kept_file> &store)
 {
@@ -552,6 +553,15 @@ static int lay_out(preflight_server *s, const device_desc &desc, const preflight
     s->layout = desc;
     if (device_desc_layout(s->root.c_str(), &desc) < 0) {
         *why = "the device root could not be laid out";
+        return -1;
+    }
+    // The driver copies /bin to /tmp before its check ("cp /bin/ /tmp/ -rf"); the root is laid out
+    // with that copy made, the same tree without starting a shell and cp inside for it.
+    const std::string bin = s->root + "/bin", tmp_bin = s->root + "/tmp/bin";
+    unique_fd bin_fd(open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd tmp_bin_fd(mkdir(tmp_bin.c_str(), 0755) == 0 ? open(tmp_bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (!bin_fd.valid() || !tmp_bin_fd.valid() || fs_copy_tree_at(bin_fd.get(), tmp_bin_fd.get()) < 0) {
+        *why = "/bin could not be copied to /tmp";
         return -1;
     }
     // Read before anything has run in the root.
