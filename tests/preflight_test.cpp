@@ -269,7 +269,8 @@ TEST(FleetLine, ReadsTheMembersAndNamesWhatIsWrong)
         {"{\"vars\": {\"A\": true}}", "line 7", "variable A is not a string"},
         {"{\"vars\": {\"\": \"1\"}}", "line 7", "a variable needs a name"},
         {"{\"tool_exists\": \"yes\"}", "line 7", "\"tool_exists\" is not true or false"},
-        {"{\"hwver\": \"" + std::string(128, '1') + "\"}", "line 7", "a hardware version holds at most 127 characters"},
+        {"{\"hwver\": \"" + std::string(128, '1') + "\"}", "line 7",
+         "a hardware version holds at most 127 characters"},
         {"{\"name\": \"y\", \"color\": \"red\"}", "y", "unknown key \"color\""},
     };
     for (const row &r : rows) {
@@ -299,7 +300,8 @@ fleet_run_output run_fleet(const std::string &lines, const std::vector<uint8_t> 
     EXPECT_TRUE(file_put(fleet, lines));
     FILE *out = fopen(out_path.c_str(), "w");
     std::string why;
-    EXPECT_EQ(fleet_check_file(fleet.c_str(), image, preflight_device(), opts, out, &got.outcome, &why), 0) << why;
+    EXPECT_EQ(fleet_check_file(fleet.c_str(), image, preflight_device(), opts, out, &got.outcome, &why), 0)
+        << why;
     fclose(out);
     got.text = file_text(out_path);
     unlink(fleet.c_str());
@@ -322,7 +324,6 @@ std::string fleet_line_text(const char *name, const char *hwver, const char *res
     return std::string("{\"name\": \"") + name + "\", \"hwver\": \"" + hwver + "\", \"rom_version\": \"" +
            E2E_ROM_VERSION + "\"" + rest + "}\n";
 }
-
 
 // Every name in a folder, recursively, with its size and modification time.
 void list_tree(const std::string &dir, std::vector<std::string> *out)
@@ -371,11 +372,11 @@ TEST_F(Preflight, FleetAnswersEveryLineInOrderAndChecksEachDeviceOnce)
         int code;
     };
     const want wants[] = {
-        {1, "a", PREFLIGHT_ACCEPTED, 0},       {2, "line 2", PREFLIGHT_MALFORMED, 0},
-        {3, "b", PREFLIGHT_REFUSED, -95},      {4, "c", PREFLIGHT_ACCEPTED, 0},
-        {6, "d", PREFLIGHT_REFUSED, -73},      {7, "e", PREFLIGHT_REFUSED, -73},
-        {8, "f", PREFLIGHT_REFUSED, -73},      {9, "g", PREFLIGHT_MALFORMED, 0},
-        {10, "h", PREFLIGHT_ACCEPTED, 0},      {11, "i", PREFLIGHT_REFUSED, -95},
+        {1, "a", PREFLIGHT_ACCEPTED, 0},   {2, "line 2", PREFLIGHT_MALFORMED, 0},
+        {3, "b", PREFLIGHT_REFUSED, -95},  {4, "c", PREFLIGHT_ACCEPTED, 0},
+        {6, "d", PREFLIGHT_REFUSED, -73},  {7, "e", PREFLIGHT_REFUSED, -73},
+        {8, "f", PREFLIGHT_REFUSED, -73},  {9, "g", PREFLIGHT_MALFORMED, 0},
+        {10, "h", PREFLIGHT_ACCEPTED, 0},  {11, "i", PREFLIGHT_REFUSED, -95},
         {12, "j", PREFLIGHT_MALFORMED, 0},
     };
     ASSERT_EQ(got.results.size(), std::size(wants)) << got.text;
@@ -426,7 +427,8 @@ TEST_F(Preflight, AKeptRootGivesTheAnswerOfAFreshOne)
     const row rows[] = {
         {"a rewritten key, then an empty one", e2e_recipe(), fleet_line_text("1", "50.60.0.0.1.0.0.0"),
          fleet_line_text("2", ""), PREFLIGHT_REFUSED},
-        {"a lock variable, then none", e2e_recipe(), fleet_line_text("1", E2E_HWVER, ", \"vars\": {\"LCOK_NMS\": \"1\"}"),
+        {"a lock variable, then none", e2e_recipe(),
+         fleet_line_text("1", E2E_HWVER, ", \"vars\": {\"LCOK_NMS\": \"1\"}"),
          fleet_line_text("2", E2E_HWVER), PREFLIGHT_ACCEPTED},
         {"no version file, then the package's version", e2e_recipe(),
          "{\"hwver\": \"50.79.0.0.1.0.0.0\", \"rom_version\": \"none\"}\n",
@@ -467,15 +469,16 @@ TEST_F(Preflight, AnInterruptedFleetReportsTheDevicesLeft)
     opts.jobs = 2;
     opts.check.tmp_dir = "/nonexistent"; // a device started all the same would fail to make its root here
     opts.check.interrupted = &stop;
-    fleet_run_output got = run_fleet(fleet_line_text("d0", E2E_HWVER) + fleet_line_text("d1", "1") +
-                                         fleet_line_text("d2", "2"),
-                                     build(e2e_recipe()), opts);
+    fleet_run_output got =
+        run_fleet(fleet_line_text("d0", E2E_HWVER) + fleet_line_text("d1", "1") + fleet_line_text("d2", "2"),
+                  build(e2e_recipe()), opts);
     ASSERT_EQ(got.results.size(), 3u);
     for (const preflight_result &r : got.results) {
         EXPECT_EQ(r.verdict, PREFLIGHT_ERROR) << r.name;
         EXPECT_EQ(r.reason, "not checked: interrupted");
     }
     EXPECT_TRUE(got.outcome.interrupted);
+    EXPECT_EQ(got.outcome.distinct, 0) << "no device was checked";
 }
 
 namespace {
@@ -508,7 +511,8 @@ TEST_F(Preflight, SigintStopsTheFleetAndRemovesItsRoots)
 {
     char roots_dir[] = "/tmp/preflight-sigint-XXXXXX";
     ASSERT_NE(mkdtemp(roots_dir), nullptr);
-    const std::string roots = roots_dir, package = roots + ".rom", fifo = roots + ".fifo", out = roots + ".out";
+    const std::string roots = roots_dir, package = roots + ".rom", fifo = roots + ".fifo",
+                      out = roots + ".out";
     const std::vector<uint8_t> image = build(e2e_recipe());
     ASSERT_TRUE(file_put(package, std::string(image.begin(), image.end())));
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

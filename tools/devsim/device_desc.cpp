@@ -133,8 +133,9 @@ int device_desc_put_files(const char *root, const device_desc *desc)
 {
     const std::string version = fs_join(root, "/app/version.conf");
     const std::string tool = fs_join(root, UPGRADER_TOOL_PATH);
-    int rc = desc->has_rom_version ? fs_write(version, devsim_version_conf_text(desc->create.rom_version), 0644)
-                                   : remove_file(version);
+    int rc = desc->has_rom_version
+                 ? fs_write(version, devsim_version_conf_text(desc->create.rom_version), 0644)
+                 : remove_file(version);
     if (rc == 0) rc = desc->tool_exists ? fs_write(tool, TOOL_FILE, 0755) : remove_file(tool);
     return rc;
 }

@@ -60,14 +60,16 @@ int fleet_take_member(fleet_line *out, std::string_view key, const fleet_member 
     std::string why;
     if (key == "vars") return fleet_fail(out, "\"vars\" is not an object");
     if (key == "tool_exists") {
-        if (value.kind != fleet_value::boolean) return fleet_fail(out, "\"tool_exists\" is not true or false");
+        if (value.kind != fleet_value::boolean)
+            return fleet_fail(out, "\"tool_exists\" is not true or false");
         out->has_tool = true;
         out->tool_exists = value.flag;
         return 0;
     }
     if (key != "name" && key != "hwver" && key != "rom_version")
         return fleet_fail(out, "unknown key \"" + std::string(key) + "\"");
-    if (value.kind != fleet_value::string) return fleet_fail(out, "\"" + std::string(key) + "\" is not a string");
+    if (value.kind != fleet_value::string)
+        return fleet_fail(out, "\"" + std::string(key) + "\" is not a string");
     if (key == "hwver") {
         if (device_desc_check_hwver(value.text, &why) < 0) return fleet_fail(out, why);
         out->has_hwver = true;
@@ -98,7 +100,8 @@ static void merge(const device_desc &base, const fleet_line &l, merged_view *m)
 {
     m->hwver = l.has_hwver ? std::string_view(l.hwver) : std::string_view(base.hwver);
     m->has_rom_version = l.has_rom_version ? l.rom_version != "none" : base.has_rom_version;
-    m->rom_version = l.has_rom_version ? std::string_view(l.rom_version) : std::string_view(base.create.rom_version);
+    m->rom_version =
+        l.has_rom_version ? std::string_view(l.rom_version) : std::string_view(base.create.rom_version);
     m->tool_exists = l.has_tool ? l.tool_exists : base.tool_exists;
     m->vars.clear();
     for (const auto &[name, value] : base.vars)
@@ -163,7 +166,8 @@ device_desc fleet_line_desc(const device_desc &base, const fleet_line &l)
 
 // ---- counts and columns
 
-static preflight_result unchecked(int line, const std::string &name, const char *verdict, const std::string &why)
+static preflight_result unchecked(int line, const std::string &name, const char *verdict,
+                                  const std::string &why)
 {
     preflight_result r;
     r.name = name;
@@ -222,7 +226,6 @@ std::string fleet_refusal_message(int code)
     return text ? std::string(text, strcspn(text, "\n")) : "(no UPD_MSG_ text)";
 }
 
-
 // ---- the run
 
 namespace {
@@ -248,8 +251,8 @@ struct waiting_line {
 
 class fleet_run {
 public:
-    fleet_run(const std::vector<uint8_t> &image, const device_desc &base, const fleet_options &opts, FILE *out,
-              int width, fleet_outcome *outcome);
+    fleet_run(const std::vector<uint8_t> &image, const device_desc &base, const fleet_options &opts,
+              FILE *out, int width, fleet_outcome *outcome);
     void take_line(const fleet_line &l);
     // While the input waits for its writer: the answers that have come, written out.
     void idle();
@@ -284,6 +287,7 @@ private:
     merged_view merged_;
     std::string key_, text_;
     int since_poll_ = 0;
+    int checked_ = 0; // kinds a worker answered for
 };
 
 } // namespace
@@ -345,6 +349,7 @@ void fleet_run::settle(int rc, const std::string &text)
     submitted_.pop_front();
     k->done = true;
     bool interrupted = opts_.check.interrupted && *opts_.check.interrupted;
+    checked_ += rc == 1 ? 1 : 0;
     if (rc != 1)
         k->result = unchecked(0, "", PREFLIGHT_ERROR,
                               interrupted ? "not checked: interrupted" : "not checked: its worker ended");
@@ -434,7 +439,7 @@ void fleet_run::finish()
     pool_.stop();
     outcome_->seconds = devsim_now_s() - started_;
     outcome_->jobs = std::max(1, pool_.started());
-    outcome_->distinct = static_cast<int>(kinds_.size());
+    outcome_->distinct = checked_;
     outcome_->interrupted = opts_.check.interrupted && *opts_.check.interrupted;
     for (const auto &[key, k] : kinds_) {
         if (k.lines == 0) continue;
@@ -452,8 +457,8 @@ void fleet_run::write_summary()
         json codes = json::object();
         for (const auto &[code, n] : c.codes)
             codes[std::to_string(code)] = n;
-        json summary = {{"devices", o.lines},  {"distinct", o.distinct}, {"verdicts", c.verdicts},
-                        {"refusals", codes},   {"seconds", o.seconds},   {"jobs", o.jobs}};
+        json summary = {{"devices", o.lines}, {"distinct", o.distinct}, {"verdicts", c.verdicts},
+                        {"refusals", codes},  {"seconds", o.seconds},   {"jobs", o.jobs}};
         fprintf(out_, "%s\n", json{{"summary", summary}}.dump().c_str());
         return;
     }
@@ -540,8 +545,8 @@ private:
 
 // Hands each line that is not blank to take, with its number; idle as in line_reader.
 template <typename F, typename I>
-static void each_line(line_reader *in, fleet_json *reader, fleet_line *l, const volatile sig_atomic_t *interrupted,
-                      F take, I idle)
+static void each_line(line_reader *in, fleet_json *reader, fleet_line *l,
+                      const volatile sig_atomic_t *interrupted, F take, I idle)
 {
     std::string_view text;
     int line = 0;

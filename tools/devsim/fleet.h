@@ -73,8 +73,8 @@ std::string fleet_reason_column(const preflight_result &r);
 inline constexpr size_t FLEET_WINDOW = 4096;
 
 struct fleet_options {
-    int jobs = 1;      // worker processes at most (each started when the others are busy)
-    bool json = false; // one JSON object a line, then {"summary": ...}; else the table
+    int jobs = 1;              // worker processes at most (each started when the others are busy)
+    bool json = false;         // one JSON object a line, then {"summary": ...}; else the table
     bool keep_results = false; // also keep every line's result (for a page): grows with the file
     size_t window = FLEET_WINDOW;
     preflight_options check;
@@ -82,7 +82,7 @@ struct fleet_options {
 
 struct fleet_outcome {
     int lines = 0;    // lines answered
-    int distinct = 0; // distinct devices checked
+    int distinct = 0; // distinct devices checked (not those an interrupt left unchecked)
     int jobs = 0;     // workers started (at least 1)
     fleet_counts counts;
     double seconds = 0;

@@ -81,8 +81,8 @@ private:
     std::deque<std::pair<uint64_t, std::string>> queued_;
     std::map<uint64_t, std::string> answers_; // answered, not yet taken
     std::set<uint64_t> lost_;                 // will never be answered
-    uint64_t next_job_ = 0;   // number of the next job submitted
-    uint64_t next_taken_ = 0; // number of the next answer next() returns
+    uint64_t next_job_ = 0;                   // number of the next job submitted
+    uint64_t next_taken_ = 0;                 // number of the next answer next() returns
     size_t running_ = 0;
     int started_ = 0;
     bool stopped_ = false;

@@ -539,7 +539,8 @@ static int serve_checks(int channel, const std::vector<uint8_t> &image, const de
     return 0;
 }
 
-static int lay_out(preflight_server *s, const device_desc &desc, const preflight_options &opts, std::string *why)
+static int lay_out(preflight_server *s, const device_desc &desc, const preflight_options &opts,
+                   std::string *why)
 {
     const char *env_tmp = getenv("TMPDIR");
     std::string base = !opts.tmp_dir.empty() ? opts.tmp_dir : env_tmp && *env_tmp ? env_tmp : "/tmp";
@@ -559,7 +560,8 @@ static int lay_out(preflight_server *s, const device_desc &desc, const preflight
     // with that copy made, the same tree without starting a shell and cp inside for it.
     const std::string bin = s->root + "/bin", tmp_bin = s->root + "/tmp/bin";
     unique_fd bin_fd(open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    unique_fd tmp_bin_fd(mkdir(tmp_bin.c_str(), 0755) == 0 ? open(tmp_bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    unique_fd tmp_bin_fd(
+        mkdir(tmp_bin.c_str(), 0755) == 0 ? open(tmp_bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (!bin_fd.valid() || !tmp_bin_fd.valid() || fs_copy_tree_at(bin_fd.get(), tmp_bin_fd.get()) < 0) {
         *why = "/bin could not be copied to /tmp";
         return -1;
