@@ -88,3 +88,20 @@ TEST(WorkerPool, AJobWhoseWorkerDiesHasNoAnswerAndTheOthersGoOn)
         }
     }
 }
+
+// A start that costs more than a few jobs is spared while few wait: with more than 8 queued a worker
+// apiece, four jobs go to the one worker there is.
+TEST(WorkerPool, StartsAnotherWorkerOnlyForEnoughWaitingJobs)
+{
+    pool_work work;
+    work.answer = [](const std::string &job) { return job; };
+    worker_pool pool(work, 4, nullptr, 8);
+    for (int i = 0; i < 4; ++i)
+        pool.submit(std::to_string(i));
+    for (int i = 0; i < 4; ++i) {
+        std::string answer;
+        ASSERT_EQ(pool.next(&answer, true), 1);
+        EXPECT_EQ(answer, std::to_string(i));
+    }
+    EXPECT_EQ(pool.started(), 1);
+}

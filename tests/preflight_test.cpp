@@ -363,6 +363,7 @@ TEST_F(Preflight, FleetAnswersEveryLineInOrderAndChecksEachDeviceOnce)
         "{\"name\": \"j\", \"hwver\": 50}\n";
     fleet_options opts;
     opts.jobs = 3;
+    opts.queue_per_start = 0; // a worker for each device while there are fewer than three
     opts.json = true;
     opts.window = 2;
     fleet_run_output got = run_fleet(lines, build(e2e_recipe()), opts);
@@ -533,7 +534,7 @@ TEST_F(Preflight, SigintStopsTheFleetAndRemovesItsRoots)
     ASSERT_NE(writer, nullptr);
     fputs((fleet_line_text("a", E2E_HWVER) + fleet_line_text("b", "18.79.0.0.1.0.0.0")).c_str(), writer);
     fflush(writer);
-    // Both answered: both workers have their roots, and the command waits for the next line.
+    // Both answered: the workers have their roots, and the command waits for the next line.
     auto answered = [&out] {
         std::string text = file_text(out);
         return std::count(text.begin(), text.end(), '\n');

@@ -298,7 +298,7 @@ fleet_run::fleet_run(const std::vector<uint8_t> &image, const device_desc &base,
       started_(devsim_now_s()),
       pool_(pool_work{nullptr, [this](const std::string &job) { return answer(job); }, nullptr,
                       [this] { preflight_server_stop(&server_); }},
-            opts.jobs, opts.check.interrupted)
+            opts.jobs, opts.check.interrupted, opts.queue_per_start)
 {
     job_base_.vars.clear();
     *outcome_ = fleet_outcome{};

@@ -71,12 +71,16 @@ std::string fleet_reason_column(const preflight_result &r);
 // Lines that may wait for an earlier line's answer while later ones are read; the workers run ahead
 // by as many distinct devices as these lines hold.
 inline constexpr size_t FLEET_WINDOW = 4096;
+// A worker's start (laying out and entering its root) costs some ten checks in a root it keeps: a
+// new one is started only for more waiting devices than this for each worker there is.
+inline constexpr size_t FLEET_QUEUE_PER_START = 8;
 
 struct fleet_options {
     int jobs = 1;              // worker processes at most (each started when the others are busy)
     bool json = false;         // one JSON object a line, then {"summary": ...}; else the table
     bool keep_results = false; // also keep every line's result (for a page): grows with the file
     size_t window = FLEET_WINDOW;
+    size_t queue_per_start = FLEET_QUEUE_PER_START;
     preflight_options check;
 };
 

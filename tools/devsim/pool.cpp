@@ -76,8 +76,10 @@ int pool_recv_frame(int fd, std::string *out, const volatile sig_atomic_t *inter
     _exit(0);
 }
 
-worker_pool::worker_pool(pool_work work, int max_workers, const volatile sig_atomic_t *interrupted)
-    : work_(std::move(work)), max_workers_(max_workers < 1 ? 1 : max_workers), interrupted_(interrupted)
+worker_pool::worker_pool(pool_work work, int max_workers, const volatile sig_atomic_t *interrupted,
+                         size_t queue_per_start)
+    : work_(std::move(work)), max_workers_(max_workers < 1 ? 1 : max_workers), interrupted_(interrupted),
+      queue_per_start_(queue_per_start)
 {}
 
 worker_pool::~worker_pool()
@@ -134,7 +136,8 @@ void worker_pool::dispatch()
         worker *idle = nullptr;
         for (worker &w : workers_)
             if (!w.busy) idle = &w;
-        if (!idle && static_cast<int>(workers_.size()) < max_workers_ && fork_worker() == 0)
+        bool worth_one = workers_.empty() || queued_.size() > queue_per_start_ * workers_.size();
+        if (!idle && worth_one && static_cast<int>(workers_.size()) < max_workers_ && fork_worker() == 0)
             idle = &workers_.back();
         if (!idle) {
             if (workers_.empty()) lose_queued(); // not even one worker: nobody will ever answer

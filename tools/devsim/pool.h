@@ -37,8 +37,12 @@ int pool_recv_frame(int fd, std::string *out, const volatile sig_atomic_t *inter
 
 class worker_pool {
 public:
-    // At most max_workers processes (at least one). interrupted may be null.
-    worker_pool(pool_work work, int max_workers, const volatile sig_atomic_t *interrupted);
+    // At most max_workers processes (at least one). A worker is forked when a job finds every
+    // worker busy and more than queue_per_start jobs queued for each worker there is: 0 forks at
+    // once, a larger number spares a start that costs more than that many jobs wait for. interrupted
+    // may be null.
+    worker_pool(pool_work work, int max_workers, const volatile sig_atomic_t *interrupted,
+                size_t queue_per_start = 0);
     ~worker_pool(); // stop(), then waits for every worker
     worker_pool(const worker_pool &) = delete;
     worker_pool &operator=(const worker_pool &) = delete;
@@ -77,6 +81,7 @@ private:
     pool_work work_;
     int max_workers_;
     const volatile sig_atomic_t *interrupted_;
+    size_t queue_per_start_;
     std::vector<worker> workers_;
     std::deque<std::pair<uint64_t, std::string>> queued_;
     std::map<uint64_t, std::string> answers_; // answered, not yet taken
