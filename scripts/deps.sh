@@ -10,10 +10,13 @@ PACKAGES=(
   dash busybox-static
   clang libclang-rt-14-dev
   python3
-  nlohmann-json3-dev
+  nlohmann-json3-dev libsimdjson-dev
 )
-# python3 runs the VM scenarios, which CMake registers only when it finds it. nlohmann-json3-dev reads
-# devsim check's fleet file; it is header-only and Multi-Arch: foreign, so the armhf build uses it too.
+# python3 runs the VM scenarios, which CMake registers only when it finds it. nlohmann-json3-dev writes
+# devsim check's answers; it is header-only and Multi-Arch: foreign, so the armhf build uses it too.
+# libsimdjson-dev reads the fleet file's lines; its headers cannot be installed for armhf beside the
+# host's, so the armhf build reads them with nlohmann-json3-dev instead. tests/bench/fleet_bench.sh
+# (run by hand) also wants jq and time.
 # Extra packages a caller asks for (the cross build, the device tier) follow.
 PACKAGES+=("$@")
 

@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -235,76 +237,249 @@ TEST_F(Preflight, NamesTheRuleInPlainWords)
     }
 }
 
-// A fleet file whose bad lines are reported by line number while the devices around them are
-// checked, all in input order, over more jobs than one.
-TEST_F(Preflight, FleetReportsMalformedLinesAndChecksTheRest)
+// A fleet line's members and the reason each bad one gives, whichever JSON library reads them.
+TEST(FleetLine, ReadsTheMembersAndNamesWhatIsWrong)
 {
-    std::string path = temp_file("fleet");
-    ASSERT_TRUE(file_put(
-        path, "{\"name\": \"ok\", \"hwver\": \"50.79.0.0.1.0.0.0\", \"rom_version\": \"40.1.3.0.1\"}\n"
-              "{\"name\": \"cut\", \"hwver\": \"50.79\n"
-              "\n"
-              "{\"name\": \"typed\", \"hwver\": 50}\n"
-              "{\"name\": \"other model\", \"hwver\": \"18.79.0.0.1.0.0.0\"}\n"
-              "{\"name\": \"typo\", \"hw_ver\": \"50.79.0.0.1.0.0.0\"}\n"
-              "[1, 2]\n"
-              "{\"name\": \"locked\", \"hwver\": \"50.79.0.0.1.0.0.0\", \"rom_version\": "
-              "\"40.1.3.0.1\", \"vars\": {\"LCOK_NMS\": 1}}\n"
-              "{\"name\": \"defaults\"}\n"));
-    std::vector<fleet_entry> entries;
+    fleet_json reader;
+    fleet_line l;
+    ASSERT_EQ(reader.parse("{\"name\": \"n\", \"hwver\": \"h\", \"rom_version\": \"none\", \"vars\": "
+                           "{\"A\": \"1\", \"B\": 2}, \"tool_exists\": true}",
+                           3, &l),
+              0)
+        << l.error;
+    EXPECT_EQ(l.name, "n");
+    EXPECT_EQ(l.hwver, "h");
+    EXPECT_EQ(l.rom_version, "none");
+    EXPECT_TRUE(l.has_tool && l.tool_exists);
+    ASSERT_EQ(l.var_count, 2u);
+    EXPECT_EQ(l.vars[1], (std::pair<std::string, std::string>{"B", "2"})) << "an integer is its digits";
+    device_desc d = fleet_line_desc(preflight_device(), l);
+    EXPECT_FALSE(d.has_rom_version);
+
+    struct row {
+        std::string text;
+        const char *name, *error;
+    };
+    const row rows[] = {
+        {"not json", "line 7", "not JSON"},
+        {"[1, 2]", "line 7", "not a JSON object"},
+        {"{\"name\": 5}", "line 7", "\"name\" is not a string"},
+        {"{\"name\": \"x\", \"vars\": []}", "x", "\"vars\" is not an object"},
+        {"{\"vars\": {\"A\": 1.5}}", "line 7", "variable A is not a string"},
+        {"{\"vars\": {\"A\": true}}", "line 7", "variable A is not a string"},
+        {"{\"vars\": {\"\": \"1\"}}", "line 7", "a variable needs a name"},
+        {"{\"tool_exists\": \"yes\"}", "line 7", "\"tool_exists\" is not true or false"},
+        {"{\"hwver\": \"" + std::string(128, '1') + "\"}", "line 7",
+         "a hardware version holds at most 127 characters"},
+        {"{\"name\": \"y\", \"color\": \"red\"}", "y", "unknown key \"color\""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(reader.parse(r.text, 7, &l), -1);
+        EXPECT_EQ(l.name, r.name);
+        EXPECT_EQ(l.error.substr(0, strlen(r.error)), r.error);
+    }
+    EXPECT_EQ(reader.parse("{}", 8, &l), 0) << "every member may be left out";
+    EXPECT_EQ(l.var_count, 0u) << "a line keeps nothing of the one before";
+}
+
+namespace {
+
+// What one fleet run wrote: the result lines (in the order written) and the summary.
+struct fleet_run_output {
+    std::vector<preflight_result> results;
+    std::string summary; // the JSON summary line, or the table's closing lines
+    std::string text;    // all of it
+    fleet_outcome outcome;
+};
+
+fleet_run_output run_fleet(const std::string &lines, const std::vector<uint8_t> &image, fleet_options opts)
+{
+    fleet_run_output got;
+    const std::string fleet = temp_file("fleet"), out_path = temp_file("fleet-out");
+    EXPECT_TRUE(file_put(fleet, lines));
+    FILE *out = fopen(out_path.c_str(), "w");
     std::string why;
-    ASSERT_EQ(fleet_read(path.c_str(), device_desc{}, &entries, &why), 0) << why;
-    unlink(path.c_str());
-    std::vector<preflight_result> results = fleet_check(build(e2e_recipe()), entries, 3, {});
+    EXPECT_EQ(fleet_check_file(fleet.c_str(), image, preflight_device(), opts, out, &got.outcome, &why), 0)
+        << why;
+    fclose(out);
+    got.text = file_text(out_path);
+    unlink(fleet.c_str());
+    unlink(out_path.c_str());
+    size_t at = 0, end;
+    while ((end = got.text.find('\n', at)) != std::string::npos) {
+        std::string line = got.text.substr(at, end - at);
+        at = end + 1;
+        preflight_result r;
+        if (opts.json && preflight_from_json(line, &r) == 0)
+            got.results.push_back(r);
+        else if (opts.json)
+            got.summary = line;
+    }
+    return got;
+}
+
+std::string fleet_line_text(const char *name, const char *hwver, const char *rest = "")
+{
+    return std::string("{\"name\": \"") + name + "\", \"hwver\": \"" + hwver + "\", \"rom_version\": \"" +
+           E2E_ROM_VERSION + "\"" + rest + "}\n";
+}
+
+// Every name in a folder, recursively, with its size and modification time.
+void list_tree(const std::string &dir, std::vector<std::string> *out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        out->push_back(path + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+                       "." + std::to_string(st.st_mtim.tv_nsec));
+        if (S_ISDIR(st.st_mode)) list_tree(path, out);
+    }
+    closedir(d);
+}
+
+} // namespace
+
+// A fleet with repeats, blank and malformed lines, over more jobs than one and a window of two lines:
+// every line is answered once, in input order, and each distinct description is checked once (the
+// order of its keys and variables, a variable given twice and a key given as its default make no
+// other device).
+TEST_F(Preflight, FleetAnswersEveryLineInOrderAndChecksEachDeviceOnce)
+{
+    const char *other = "18.79.0.0.1.0.0.0";
+    const std::string lines =
+        fleet_line_text("a", E2E_HWVER) + "not json\n" + fleet_line_text("b", other) +
+        "{\"name\": \"c\", \"rom_version\": \"40.1.3.0.1\", \"hwver\": \"50.79.0.0.1.0.0.0\"}\n" + "\n" +
+        fleet_line_text("d", E2E_HWVER, ", \"vars\": {\"LCOK_NMS\": \"1\", \"SW_protect\": \"0\"}") +
+        fleet_line_text("e", E2E_HWVER, ", \"vars\": {\"SW_protect\": \"0\", \"LCOK_NMS\": 1}") +
+        fleet_line_text("f", E2E_HWVER, ", \"vars\": {\"LCOK_NMS\": \"0\", \"LCOK_NMS\": \"1\"}") +
+        "{\"name\": \"g\", \"hw_ver\": \"50.79.0.0.1.0.0.0\"}\n" +
+        fleet_line_text("h", E2E_HWVER, ", \"tool_exists\": false") + fleet_line_text("i", other) +
+        "{\"name\": \"j\", \"hwver\": 50}\n";
+    fleet_options opts;
+    opts.jobs = 3;
+    opts.queue_per_start = 0; // a worker for each device while there are fewer than three
+    opts.json = true;
+    opts.window = 2;
+    fleet_run_output got = run_fleet(lines, build(e2e_recipe()), opts);
     struct want {
         int line;
         const char *name, *verdict;
         int code;
     };
     const want wants[] = {
-        {1, "ok", PREFLIGHT_ACCEPTED, 0},      {2, "line 2", PREFLIGHT_MALFORMED, 0},
-        {4, "typed", PREFLIGHT_MALFORMED, 0},  {5, "other model", PREFLIGHT_REFUSED, -95},
-        {6, "typo", PREFLIGHT_MALFORMED, 0},   {7, "line 7", PREFLIGHT_MALFORMED, 0},
-        {8, "locked", PREFLIGHT_REFUSED, -73}, {9, "defaults", PREFLIGHT_REFUSED, -87},
+        {1, "a", PREFLIGHT_ACCEPTED, 0},   {2, "line 2", PREFLIGHT_MALFORMED, 0},
+        {3, "b", PREFLIGHT_REFUSED, -95},  {4, "c", PREFLIGHT_ACCEPTED, 0},
+        {6, "d", PREFLIGHT_REFUSED, -73},  {7, "e", PREFLIGHT_REFUSED, -73},
+        {8, "f", PREFLIGHT_REFUSED, -73},  {9, "g", PREFLIGHT_MALFORMED, 0},
+        {10, "h", PREFLIGHT_ACCEPTED, 0},  {11, "i", PREFLIGHT_REFUSED, -95},
+        {12, "j", PREFLIGHT_MALFORMED, 0},
     };
-    ASSERT_EQ(results.size(), std::size(wants));
-    for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_EQ(got.results.size(), std::size(wants)) << got.text;
+    for (size_t i = 0; i < got.results.size(); ++i) {
         SCOPED_TRACE(wants[i].name);
-        EXPECT_EQ(results[i].line, wants[i].line);
-        EXPECT_EQ(results[i].name, wants[i].name);
-        EXPECT_EQ(results[i].verdict, wants[i].verdict) << results[i].reason;
-        EXPECT_EQ(results[i].code, wants[i].code);
+        EXPECT_EQ(got.results[i].line, wants[i].line);
+        EXPECT_EQ(got.results[i].name, wants[i].name);
+        EXPECT_EQ(got.results[i].verdict, wants[i].verdict) << got.results[i].reason;
+        EXPECT_EQ(got.results[i].code, wants[i].code);
     }
-    EXPECT_EQ(results[4].reason, "unknown key \"hw_ver\"");
+    EXPECT_EQ(got.results[7].reason, "unknown key \"hw_ver\"");
+    EXPECT_EQ(got.results[10].reason, "\"hwver\" is not a string");
+    // a, c, h; b, i; d, e; f (LCOK_NMS=1 without SW_protect)
+    EXPECT_NE(got.summary.find("\"distinct\":4"), std::string::npos) << got.summary;
+    EXPECT_NE(got.summary.find("\"devices\":11"), std::string::npos) << got.summary;
+    EXPECT_EQ(got.outcome.distinct, 4);
 
-    std::string table_path = temp_file("table");
-    FILE *table = fopen(table_path.c_str(), "w");
-    fleet_print_table(table, results, 1.0, 3);
-    fclose(table);
-    std::string text = file_text(table_path);
-    unlink(table_path.c_str());
-    EXPECT_NE(text.find("8 lines: 1 accepted, 3 refused, 4 malformed\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("  refused -95 UPD_MSG_MACHINE_ID_ERR: 1\n"), std::string::npos) << text;
+    opts.json = false;
+    got = run_fleet(lines, build(e2e_recipe()), opts);
+    EXPECT_NE(got.text.find("11 lines: 3 accepted, 5 refused, 3 malformed\n"), std::string::npos) << got.text;
+    EXPECT_NE(got.text.find("  refused -73 (no UPD_MSG_ text): 3\n"), std::string::npos) << got.text;
+    EXPECT_NE(got.text.find("distinct devices checked: 4\n"), std::string::npos) << got.text;
+    EXPECT_NE(got.text.find("line 2  malformed      -  not JSON"), std::string::npos)
+        << "the name column is as wide as the longest name:\n"
+        << got.text;
+}
+
+// A worker checks device after device in one root. A device whose check changed or filled something
+// there (the store, the saved files, the version and tool files) is followed by one for which a
+// leftover would change the answer: the second's answer is the one a fresh root gives.
+TEST_F(Preflight, AKeptRootGivesTheAnswerOfAFreshOne)
+{
+    rompack_recipe tool_package = e2e_recipe();
+    tool_package.partitions.push_back(e2e_tool_partition(0x01000040));
+    rompack_recipe saving_package = e2e_recipe();
+    saving_package.partitions.push_back(e2e_map_partition(e2e_map_text()));
+    rompack_partition_recipe change;
+    change.partition_type = PARTITION_TYPE_CONFIG_CHANGE;
+    change.partition_id = PARTITION_ID_SPECIAL;
+    change.data = {'x', '=', '1', '\n'};
+    saving_package.partitions.push_back(change);
+    struct row {
+        const char *what;
+        rompack_recipe recipe;
+        std::string first, second;
+        const char *verdict; // the second's, in a fresh root
+    };
+    const row rows[] = {
+        {"a rewritten key, then an empty one", e2e_recipe(), fleet_line_text("1", "50.60.0.0.1.0.0.0"),
+         fleet_line_text("2", ""), PREFLIGHT_REFUSED},
+        {"a lock variable, then none", e2e_recipe(),
+         fleet_line_text("1", E2E_HWVER, ", \"vars\": {\"LCOK_NMS\": \"1\"}"),
+         fleet_line_text("2", E2E_HWVER), PREFLIGHT_ACCEPTED},
+        {"no version file, then the package's version", e2e_recipe(),
+         "{\"hwver\": \"50.79.0.0.1.0.0.0\", \"rom_version\": \"none\"}\n",
+         "{\"hwver\": \"50.79.0.0.1.0.0.0\", \"rom_version\": \"40.1.3.0.2\"}\n", PREFLIGHT_REFUSED},
+        {"a tool there, then none", tool_package, fleet_line_text("1", E2E_HWVER, ", \"tool_exists\": true"),
+         fleet_line_text("2", "50.60.0.0.1.0.0.0"), PREFLIGHT_HANDOVER},
+        {"saved special files, then another device", saving_package, fleet_line_text("1", E2E_HWVER),
+         fleet_line_text("2", "50.60.0.0.1.0.0.0"), PREFLIGHT_ACCEPTED},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::vector<uint8_t> image = build(r.recipe);
+        fleet_options opts;
+        opts.json = true;
+        opts.jobs = 1; // one worker, so both lines go through its one root
+        fleet_run_output got = run_fleet(r.first + r.second, image, opts);
+        ASSERT_EQ(got.results.size(), 2u) << got.text;
+        ASSERT_EQ(got.outcome.distinct, 2);
+
+        fleet_json reader;
+        fleet_line line;
+        ASSERT_EQ(reader.parse(r.second, 2, &line), 0) << line.error;
+        preflight_result fresh;
+        fresh.name = line.name;
+        fresh.line = 2;
+        preflight_check_device(image, fleet_line_desc(preflight_device(), line), {}, &fresh);
+        EXPECT_EQ(fresh.verdict, r.verdict) << fresh.reason;
+        EXPECT_EQ(preflight_to_json(got.results[1]), preflight_to_json(fresh));
+    }
 }
 
 // Ctrl-C: no device starts after it, and each one left is in the answer as not checked.
 TEST_F(Preflight, AnInterruptedFleetReportsTheDevicesLeft)
 {
-    std::vector<fleet_entry> entries(3);
-    for (int i = 0; i < 3; ++i) {
-        entries[i].line = i + 1;
-        entries[i].name = "d" + std::to_string(i);
-    }
     static volatile sig_atomic_t stop = 1;
-    preflight_options opts;
-    opts.tmp_dir = "/nonexistent"; // a device started all the same would fail to make its root here
-    opts.interrupted = &stop;
-    std::vector<preflight_result> results = fleet_check(build(e2e_recipe()), entries, 2, opts);
-    ASSERT_EQ(results.size(), 3u);
-    for (const preflight_result &r : results) {
+    fleet_options opts;
+    opts.json = true;
+    opts.jobs = 2;
+    opts.check.tmp_dir = "/nonexistent"; // a device started all the same would fail to make its root here
+    opts.check.interrupted = &stop;
+    fleet_run_output got =
+        run_fleet(fleet_line_text("d0", E2E_HWVER) + fleet_line_text("d1", "1") + fleet_line_text("d2", "2"),
+                  build(e2e_recipe()), opts);
+    ASSERT_EQ(got.results.size(), 3u);
+    for (const preflight_result &r : got.results) {
         EXPECT_EQ(r.verdict, PREFLIGHT_ERROR) << r.name;
-        EXPECT_NE(r.reason.find("interrupted"), std::string::npos) << r.reason;
+        EXPECT_EQ(r.reason, "not checked: interrupted");
     }
+    EXPECT_TRUE(got.outcome.interrupted);
+    EXPECT_EQ(got.outcome.distinct, 0) << "no device was checked";
 }
 
 namespace {
@@ -329,6 +504,63 @@ int check_command(std::vector<std::string> words)
 }
 
 } // namespace
+
+// SIGINT to devsim check (to its own process, not the workers) while it waits for more of a fleet
+// that comes through a FIFO: it answers the lines it read, ends with 130, and the roots its workers
+// laid out are removed.
+TEST_F(Preflight, SigintStopsTheFleetAndRemovesItsRoots)
+{
+    char roots_dir[] = "/tmp/preflight-sigint-XXXXXX";
+    ASSERT_NE(mkdtemp(roots_dir), nullptr);
+    const std::string roots = roots_dir, package = roots + ".rom", fifo = roots + ".fifo",
+                      out = roots + ".out";
+    const std::vector<uint8_t> image = build(e2e_recipe());
+    ASSERT_TRUE(file_put(package, std::string(image.begin(), image.end())));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("TMPDIR", roots.c_str(), 1);
+        if (!freopen(out.c_str(), "w", stdout)) _exit(99);
+        std::vector<std::string> words = {"check", package, "--fleet", fifo, "--json", "--jobs", "2"};
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        int rc = devsim_check_main(static_cast<int>(argv.size()), argv.data());
+        fflush(stdout); // _exit leaves the stdio buffers unwritten
+        _exit(rc);
+    }
+    FILE *writer = fopen(fifo.c_str(), "w");
+    ASSERT_NE(writer, nullptr);
+    fputs((fleet_line_text("a", E2E_HWVER) + fleet_line_text("b", "18.79.0.0.1.0.0.0")).c_str(), writer);
+    fflush(writer);
+    // Both answered: the workers have their roots, and the command waits for the next line.
+    auto answered = [&out] {
+        std::string text = file_text(out);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    for (int i = 0; i < 6000 && answered() < 2; ++i)
+        usleep(10000);
+    ASSERT_EQ(answered(), 2) << file_text(out);
+    std::vector<std::string> laid_out;
+    list_tree(roots, &laid_out);
+    EXPECT_FALSE(laid_out.empty()) << "the workers keep their roots while they wait";
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fclose(writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    std::vector<std::string> left;
+    list_tree(roots, &left);
+    EXPECT_TRUE(left.empty()) << left.front();
+    const std::string text = file_text(out);
+    EXPECT_NE(text.find("\"name\":\"b\""), std::string::npos) << text;
+    EXPECT_NE(text.find("{\"summary\":{\"devices\":2,\"distinct\":2,"), std::string::npos) << text;
+    unlink(package.c_str());
+    unlink(fifo.c_str());
+    unlink(out.c_str());
+    rmdir(roots.c_str());
+}
 
 TEST(PreflightCommand, BadUsageAndUnreadableFilesExitWith2)
 {
@@ -372,24 +604,6 @@ TEST_F(Preflight, TheCommandExitsWith0WhenAcceptedAnd1WhenRefused)
 }
 
 namespace {
-
-// Every name in a folder, recursively, with its size and modification time.
-void list_tree(const std::string &dir, std::vector<std::string> *out)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d) return;
-    while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = dir + "/" + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) continue;
-        out->push_back(path + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
-                       "." + std::to_string(st.st_mtim.tv_nsec));
-        if (S_ISDIR(st.st_mode)) list_tree(path, out);
-    }
-    closedir(d);
-}
 
 // The host's own copies of the paths the check writes on the device.
 std::vector<std::string> host_device_paths()

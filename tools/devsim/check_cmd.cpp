@@ -29,9 +29,14 @@ static void usage(FILE *out)
         "  --fleet FILE            one device a line: {\"name\": \"...\", \"hwver\": \"...\",\n"
         "                          \"rom_version\": \"...\", \"vars\": {\"NAME\": \"VALUE\"}}; the device\n"
         "                          options are the defaults of every line\n"
-        "  --jobs N                devices checked at once (default: one per CPU)\n"
+        "                          lines that describe the same device (all but the name) are\n"
+        "                          checked once; the summary says how many distinct ones\n"
+        "                          (\"distinct\" with --json)\n"
+        "  --jobs N                devices checked at once (default: one per CPU); each job keeps\n"
+        "                          one device root and puts back what a check changed\n"
         "  --json                  one JSON object (a line per device with --fleet)\n"
         "  --html OUT.html         with --fleet: also write the counts and the table as one page\n"
+        "                          (it holds every line, so memory grows with the file)\n"
         "%s"
         "The check reads neither the flash nor /basic/bin/upgrader: its roots take --profile small\n"
         "and no upgrader unless told otherwise.\n"
@@ -124,37 +129,34 @@ static preflight_options check_options(void)
     return opts;
 }
 
-static int exit_status(const std::vector<preflight_result> &results)
+static int fleet_exit_status(const fleet_outcome &o)
 {
-    if (interrupted && *interrupted) return 130;
-    for (const preflight_result &r : results)
-        if (r.verdict != PREFLIGHT_ACCEPTED && r.verdict != PREFLIGHT_HANDOVER) return 1;
+    if (o.interrupted) return 130;
+    for (const auto &[verdict, n] : o.counts.verdicts)
+        if (verdict != PREFLIGHT_ACCEPTED && verdict != PREFLIGHT_HANDOVER && n > 0) return 1;
     return 0;
 }
 
 static int check_fleet(const check_args &a, const std::vector<uint8_t> &image)
 {
-    std::vector<fleet_entry> entries;
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    fleet_options opts;
+    opts.jobs = static_cast<int>(a.jobs > 0 ? a.jobs : cpus > 0 ? cpus : 1);
+    opts.json = a.json;
+    opts.keep_results = a.html != nullptr;
+    opts.check = check_options();
+    // A million lines of output: written in large pieces, and flushed whenever the check waits.
+    static char out_buf[1 << 16];
+    setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
+    fleet_outcome o;
     std::string why;
-    if (fleet_read(a.fleet, a.desc, &entries, &why) < 0) {
+    if (fleet_check_file(a.fleet, image, a.desc, opts, stdout, &o, &why) < 0) {
+        fflush(stdout);
         fprintf(stderr, "devsim check: %s\n", why.c_str());
         return 2;
     }
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    int jobs = static_cast<int>(a.jobs > 0 ? a.jobs : cpus > 0 ? cpus : 1);
-    int devices = 0;
-    for (const fleet_entry &e : entries)
-        devices += e.error.empty() ? 1 : 0;
-    if (jobs > devices) jobs = devices > 0 ? devices : 1;
-    double started = devsim_now_s();
-    std::vector<preflight_result> results = fleet_check(image, entries, jobs, check_options());
-    double seconds = devsim_now_s() - started;
-    if (a.json)
-        fleet_print_json(stdout, results, seconds, jobs);
-    else
-        fleet_print_table(stdout, results, seconds, jobs);
-    if (a.html && report_write(a.html, report_fleet_html(results, seconds, jobs)) < 0) return 2;
-    return exit_status(results);
+    if (a.html && report_write(a.html, report_fleet_html(o.results, o.seconds, o.jobs)) < 0) return 2;
+    return fleet_exit_status(o);
 }
 
 int devsim_check_main(int argc, char **argv)

@@ -246,6 +246,11 @@ static int make_library_dirs(const std::string &root)
     return 0;
 }
 
+std::string devsim_version_conf_text(const std::string &rom_version)
+{
+    return "[Version]\nRomVersion=" + rom_version + "\n";
+}
+
 static int make_config(const std::string &root, const devsim_create_options *opts)
 {
     char setting[256];
@@ -259,7 +264,7 @@ static int make_config(const std::string &root, const devsim_create_options *opt
     static const char KEYS[] = "[ LINEKEY1 ]\ntype=15\nvalue=\n\n"
                                "[ LINEKEY8 ]\ntype=15\nvalue=\n\n"
                                "[ LINEKEY9 ]\ntype=0\nvalue=\n";
-    std::string version = "[Version]\nRomVersion=" + opts->rom_version + "\n";
+    std::string version = devsim_version_conf_text(opts->rom_version);
     struct file_text {
         const char *path;
         std::string text;

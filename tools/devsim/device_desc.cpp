@@ -23,13 +23,32 @@ const char DEVICE_DESC_USAGE[] =
 // A written tool that does nothing, should a whole run start it.
 static const char TOOL_FILE[] = "#!/bin/sh\nexit 0\n";
 
-int device_desc_set_hwver(device_desc *desc, const std::string &text, std::string *why)
+int device_desc_check_hwver(std::string_view text, std::string *why)
 {
     // The slot holds the text and its NUL.
     if (text.size() + 1 > static_cast<size_t>(DEVINFO_KEY_LEN)) {
         *why = "a hardware version holds at most " + std::to_string(DEVINFO_KEY_LEN - 1) + " characters";
         return -1;
     }
+    return 0;
+}
+
+int device_desc_check_var(std::string_view name, std::string_view value, std::string *why)
+{
+    if (name.empty()) {
+        *why = "a variable needs a name";
+        return -1;
+    }
+    if (name.size() >= DEVINFO_VALUE_MAX || value.size() >= DEVINFO_VALUE_MAX) {
+        *why = "variable " + std::string(name.substr(0, 40)) + " is longer than the store holds";
+        return -1;
+    }
+    return 0;
+}
+
+int device_desc_set_hwver(device_desc *desc, const std::string &text, std::string *why)
+{
+    if (device_desc_check_hwver(text, why) < 0) return -1;
     desc->hwver = text;
     return 0;
 }
@@ -37,14 +56,7 @@ int device_desc_set_hwver(device_desc *desc, const std::string &text, std::strin
 int device_desc_add_var(device_desc *desc, const std::string &name, const std::string &value,
                         std::string *why)
 {
-    if (name.empty()) {
-        *why = "a variable needs a name";
-        return -1;
-    }
-    if (name.size() >= DEVINFO_VALUE_MAX || value.size() >= DEVINFO_VALUE_MAX) {
-        *why = "variable " + name.substr(0, 40) + " is longer than the store holds";
-        return -1;
-    }
+    if (device_desc_check_var(name, value, why) < 0) return -1;
     desc->vars.emplace_back(name, value);
     return 0;
 }
@@ -112,15 +124,28 @@ int device_desc_option(int argc, char **argv, int *i, device_desc *desc, const c
     return rc;
 }
 
+static int remove_file(const std::string &path)
+{
+    return unlink(path.c_str()) < 0 && errno != ENOENT ? -1 : 0;
+}
+
+int device_desc_put_files(const char *root, const device_desc *desc)
+{
+    const std::string version = fs_join(root, "/app/version.conf");
+    const std::string tool = fs_join(root, UPGRADER_TOOL_PATH);
+    int rc = desc->has_rom_version
+                 ? fs_write(version, devsim_version_conf_text(desc->create.rom_version), 0644)
+                 : remove_file(version);
+    if (rc == 0) rc = desc->tool_exists ? fs_write(tool, TOOL_FILE, 0755) : remove_file(tool);
+    return rc;
+}
+
 int device_desc_layout(const char *root, const device_desc *desc)
 {
     if (devsim_create(root, &desc->create) < 0) return -1;
-    if (!desc->has_rom_version && unlink(fs_join(root, "/app/version.conf").c_str()) < 0) {
-        fprintf(stderr, "devsim: removing %s/app/version.conf: %s\n", root, strerror(errno));
-        return -1;
-    }
-    if (desc->tool_exists && fs_write(fs_join(root, UPGRADER_TOOL_PATH), TOOL_FILE, 0755) < 0) {
-        fprintf(stderr, "devsim: writing %s%s: %s\n", root, UPGRADER_TOOL_PATH, strerror(errno));
+    if (device_desc_put_files(root, desc) < 0) {
+        fprintf(stderr, "devsim: writing /app/version.conf or %s in %s: %s\n", UPGRADER_TOOL_PATH, root,
+                strerror(errno));
         return -1;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include "tools/devsim/devsim.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,9 @@ int device_desc_option(int argc, char **argv, int *i, device_desc *desc, const c
 int device_desc_set_hwver(device_desc *desc, const std::string &text, std::string *why);
 int device_desc_add_var(device_desc *desc, const std::string &name, const std::string &value,
                         std::string *why);
+// The same checks alone, for a reader that keys lines before it makes a description of them.
+int device_desc_check_hwver(std::string_view text, std::string *why);
+int device_desc_check_var(std::string_view name, std::string_view value, std::string *why);
 // "none" means no version file.
 void device_desc_set_rom_version(device_desc *desc, const std::string &text);
 
@@ -40,6 +44,10 @@ void device_desc_set_rom_version(device_desc *desc, const std::string &text);
 // described. The store is not filled: that takes the root entered (device_desc_fill_store).
 // Returns 0, or -1 with the reason on standard error.
 int device_desc_layout(const char *root, const device_desc *desc);
+
+// Writes or removes /app/version.conf and /tmp/upgrader_tool under root ("" inside the entered root)
+// as desc has them, for a root laid out once and described again. Returns 0, or -1 with errno set.
+int device_desc_put_files(const char *root, const device_desc *desc);
 
 // Inside the entered root: initialises the store and writes the variables and the hardware-version
 // text into it. Returns 0, or -1 with the reason in *why.

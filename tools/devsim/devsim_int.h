@@ -91,6 +91,9 @@ long long root_size(int root_fd, const char *inside);
 // Binds a datagram socket at a path inside the root, replacing what is there. Returns the socket.
 int root_bind_datagram(int root_fd, const char *inside);
 
+// The text of /app/version.conf for an installed RomVersion.
+std::string devsim_version_conf_text(const std::string &rom_version);
+
 // Seconds on the monotonic clock.
 double devsim_now_s(void);
 

@@ -4,6 +4,7 @@
 
 #include "libupgrader/devinfo/devinfo.h"
 #include "tools/devsim/devsim_int.h"
+#include "tools/devsim/pool.h"
 #include "upgrader/check.h"
 #include "upgrader/hwversion.h"
 #include "upgrader/kv.h"
@@ -17,6 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -333,18 +338,70 @@ static void fill_changes(const device_state &before, const device_state &after, 
         if (before.files.at(f.path) != after.files.at(f.path)) r->saved.push_back(f.what);
 }
 
-// The body inside the root: the store as described, /bin copied to /tmp as the driver does before its
-// check (the saved files are made with /tmp/bin/touch), then the check.
-static int check_inside(const std::vector<uint8_t> &image, const device_desc &desc)
+// The store's files: what a laid-out root has of them is kept and written back after a check.
+static constexpr const char *STORE_FILES[] = {DEVINFO_STORE_PATH, DEVINFO_FALLBACK_PATH, DEVINFO_BACKUP_PATH,
+                                              DEVINFO_FLAG_PATH};
+
+// The body's status: 0 the answer is written and the root put back; PUT_BACK_FAILED the answer is
+// written, the root is not as laid out; anything else, no answer.
+static constexpr int PUT_BACK_FAILED = 6;
+
+static int remove_inside(const char *path)
+{
+    return unlink(path) < 0 && errno != ENOENT ? -1 : 0;
+}
+
+static int restore_store(const std::vector<preflight_kept_file> &store)
+{
+    for (const preflight_kept_file &f : store) {
+        if (!f.exists) {
+            if (remove_inside(f.path) < 0) return -1;
+            continue;
+        }
+        unique_fd fd(open(f.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd.valid() || fs_write_all(fd.get(), f.bytes.data(), f.bytes.size()) < 0) return -1;
+    }
+    return 0;
+}
+
+// Puts back what this check changed, as its own lists say: the store (filled from the description, or
+// a key or variable the check rewrote), /tmp/ver_hardware and the special files it saved. The version
+// and tool files are the next description's to write.
+static int put_back(const device_desc &desc, const preflight_result &r,
+                    const std::vector<preflight_kept_file> &store)
+{
+    bool store_changed = !desc.vars.empty() || !desc.hwver.empty();
+    for (const preflight_change &c : r.changes) {
+        if (c.what == HWVER_FILE) {
+            if (remove_inside(HWVER_FILE) < 0) return -1;
+        } else {
+            store_changed = true; // the key slot and the variables live in the store
+        }
+    }
+    for (const special_file &f : SPECIAL_FILES) {
+        for (const std::string &saved : r.saved)
+            if (saved == f.what && remove_inside(f.path) < 0) return -1;
+    }
+    return store_changed ? restore_store(store) : 0;
+}
+
+// The body inside the root: the description's files and store, /bin copied to /tmp as the driver does
+// before its check when the layout has not (the saved files are made with /tmp/bin/touch), then the
+// check, and what it changed put back.
+static int check_inside(const std::vector<uint8_t> &image, const device_desc &desc,
+                        const std::vector<preflight_kept_file> &store)
 {
     preflight_result r;
     std::string why;
     // The check's variable wrappers print to standard output; the answer goes to the result file.
     if (!freopen("/dev/null", "w", stdout)) return 3;
-    if (device_desc_fill_store(&desc, &why) < 0) {
+    if (device_desc_put_files("", &desc) < 0) {
+        r.verdict = PREFLIGHT_ERROR;
+        r.reason = std::string("/app/version.conf or the tool file could not be written: ") + strerror(errno);
+    } else if (device_desc_fill_store(&desc, &why) < 0) {
         r.verdict = PREFLIGHT_ERROR;
         r.reason = why;
-    } else if (system("cp /bin/ /tmp/ -rf") != 0) {
+    } else if (access("/tmp/bin/touch", X_OK) != 0 && system("cp /bin/ /tmp/ -rf") != 0) {
         r.verdict = PREFLIGHT_ERROR;
         r.reason = "/bin could not be copied to /tmp";
     } else {
@@ -367,7 +424,10 @@ static int check_inside(const std::vector<uint8_t> &image, const device_desc &de
     FILE *f = fopen(RESULT_FILE, "w");
     if (!f) return 4;
     bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && written ? 0 : 4;
+    if (fclose(f) != 0 || !written) return 4;
+    // A device that could not be checked may have left anything half done.
+    if (r.verdict == PREFLIGHT_ERROR) return PUT_BACK_FAILED;
+    return put_back(desc, r, store) == 0 ? 0 : PUT_BACK_FAILED;
 }
 
 static void device_error(preflight_result *out, const std::string &why)
@@ -377,54 +437,234 @@ static void device_error(preflight_result *out, const std::string &why)
     out->reason = why;
 }
 
-static bool read_result(const std::string &root, preflight_result *out)
+// The logs a run appends to: emptied after each check, so a kept root stays the size it was laid out.
+static constexpr const char *GROWING_LOGS[] = {DEVSIM_SYSLOG_LOG, DEVSIM_DEVICES_LOG};
+
+// What a check varies between descriptions of one root, sent to the checker inside; the create
+// options are the root's.
+static std::string desc_text(const device_desc &d)
 {
-    unique_fd fd(devsim_root_open(root.c_str(), RESULT_FILE, O_RDONLY, 0));
-    if (!fd.valid()) return false;
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd.get(), buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    return n == 0 && preflight_from_json(text, out) == 0;
+    return json{{"hwver", d.hwver},
+                {"has_rom_version", d.has_rom_version},
+                {"rom_version", d.create.rom_version},
+                {"tool_exists", d.tool_exists},
+                {"vars", d.vars}}
+        .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void preflight_check_device(const std::vector<uint8_t> &image, const device_desc &desc,
+static int desc_from_text(const std::string &text, const device_desc &layout, device_desc *out)
+{
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_object()) return -1;
+    try {
+        *out = layout;
+        out->hwver = j.at("hwver").get<std::string>();
+        out->has_rom_version = j.at("has_rom_version").get<bool>();
+        out->create.rom_version = j.at("rom_version").get<std::string>();
+        out->tool_exists = j.at("tool_exists").get<bool>();
+        out->vars = j.at("vars").get<std::vector<std::pair<std::string, std::string>>>();
+    } catch (const json::exception &) {
+        return -1;
+    }
+    return 0;
+}
+
+// A check that hangs is ended, as a run of its own would be by its time-out.
+inline constexpr unsigned CHECK_TIMEOUT_S = 60;
+
+// One check inside, in a process of its own: the check and the store keep process-wide state, and a
+// fresh process starts from none. The process says its status on a pipe before it exits, and is
+// reaped later: its exit (the device model's inotify watch above all) takes longer than the check.
+// Returns the answer, its status as the first byte (0: the root is put back).
+static std::string check_once(const std::vector<uint8_t> &image, const device_desc &desc,
+                              const std::vector<preflight_kept_file> &store)
+{
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {} // the checks before this one
+    unlink(RESULT_FILE);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) return std::string(1, 125);
+    unique_fd done_read(fds[0]), done_write(fds[1]);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        done_read.reset();
+        alarm(CHECK_TIMEOUT_S);
+        unsigned char status = static_cast<unsigned char>(check_inside(image, desc, store));
+        if (write(done_write.get(), &status, 1) != 1) _exit(125);
+        _exit(status);
+    }
+    done_write.reset();
+    int code = 125;
+    unsigned char said = 0;
+    ssize_t n;
+    while ((n = read(done_read.get(), &said, 1)) < 0 && errno == EINTR) {}
+    if (n == 1) {
+        code = said;
+    } else if (pid > 0) {
+        int status = 0; // it ended without a word: a crash, or the time-out's SIGALRM
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    for (const char *log : GROWING_LOGS)
+        if (truncate(log, 0) < 0) code = code == 0 ? PUT_BACK_FAILED : code;
+    std::string text;
+    if ((code != 0 && code != PUT_BACK_FAILED) || !read_whole(RESULT_FILE, &text)) {
+        preflight_result r;
+        device_error(&r, "the check ended without an answer (status " + std::to_string(code) + ")");
+        text = preflight_to_json(r);
+        code = PUT_BACK_FAILED;
+    }
+    return std::string(1, static_cast<char>(code)) + text;
+}
+
+// The command inside the sandbox: a check for each description the channel brings, until it closes
+// or a check leaves the root not put back (the server then lays out a new one).
+static int serve_checks(int channel, const std::vector<uint8_t> &image, const device_desc &layout,
+                        const std::vector<preflight_kept_file> &store)
+{
+    std::string job;
+    while (pool_recv_frame(channel, &job, nullptr) == 1) {
+        device_desc desc;
+        std::string answer;
+        if (desc_from_text(job, layout, &desc) < 0) {
+            preflight_result r;
+            device_error(&r, "the checker could not read the description it was sent");
+            answer = std::string(1, 0) + preflight_to_json(r);
+        } else {
+            answer = check_once(image, desc, store);
+        }
+        if (pool_send_frame(channel, answer) < 0) return 1;
+        if (answer[0] != 0) return 0;
+    }
+    return 0;
+}
+
+static int lay_out(preflight_server *s, const device_desc &desc, const preflight_options &opts,
+                   std::string *why)
+{
+    const char *env_tmp = getenv("TMPDIR");
+    std::string base = !opts.tmp_dir.empty() ? opts.tmp_dir : env_tmp && *env_tmp ? env_tmp : "/tmp";
+    std::string dir = base + "/devsim-check-XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        *why = "cannot make a folder in " + base + ": " + strerror(errno);
+        return -1;
+    }
+    s->dir = dir;
+    s->root = dir + "/root";
+    s->layout = desc;
+    if (device_desc_layout(s->root.c_str(), &desc) < 0) {
+        *why = "the device root could not be laid out";
+        return -1;
+    }
+    // The driver copies /bin to /tmp before its check ("cp /bin/ /tmp/ -rf"); the root is laid out
+    // with that copy made, the same tree without starting a shell and cp inside for it.
+    const std::string bin = s->root + "/bin", tmp_bin = s->root + "/tmp/bin";
+    unique_fd bin_fd(open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd tmp_bin_fd(
+        mkdir(tmp_bin.c_str(), 0755) == 0 ? open(tmp_bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (!bin_fd.valid() || !tmp_bin_fd.valid() || fs_copy_tree_at(bin_fd.get(), tmp_bin_fd.get()) < 0) {
+        *why = "/bin could not be copied to /tmp";
+        return -1;
+    }
+    // Read before anything has run in the root.
+    unique_fd root_fd(open(s->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    s->store.clear();
+    for (const char *path : STORE_FILES) {
+        preflight_kept_file f;
+        f.path = path;
+        f.exists = root_fd.valid() && root_read_regular(root_fd.get(), path, &f.bytes);
+        s->store.push_back(std::move(f));
+    }
+    return 0;
+}
+
+// Forks the runner that enters the root and keeps the checker running inside.
+static int start_runner(preflight_server *s, const std::vector<uint8_t> &image, const preflight_options &opts)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return -1;
+    unique_fd ours(pair[0]), theirs(pair[1]);
+    fflush(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ours.reset();
+        // Whoever ends the server's process, the sandbox is ended in order and the root left as it is.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0 || getppid() != parent) _exit(125);
+        devsim_run_options run_opts;
+        run_opts.root = s->root;
+        run_opts.quiet = true;
+        run_opts.interrupted = opts.interrupted;
+        int fd = theirs.get();
+        run_opts.body = [fd, &image, s] { return serve_checks(fd, image, s->layout, s->store); };
+        devsim_run_result run;
+        _exit(devsim_run(&run_opts, &run) < 0 ? 125 : run.status & 0xFF);
+    }
+    s->runner = pid;
+    s->channel = std::move(ours);
+    return 0;
+}
+
+static void end_runner(preflight_server *s, bool interrupted)
+{
+    if (s->runner <= 0) return;
+    s->channel.reset(); // end of file: the checker returns and the sandbox ends
+    if (interrupted) kill(s->runner, SIGTERM);
+    int status = 0;
+    while (waitpid(s->runner, &status, 0) < 0 && errno == EINTR) {}
+    s->runner = -1;
+}
+
+void preflight_server_stop(preflight_server *s)
+{
+    end_runner(s, false);
+    if (s->dir.empty()) return;
+    if (access((s->root + DEVSIM_MARKER).c_str(), F_OK) == 0) devsim_remove_root(s->root.c_str());
+    rmdir(s->dir.c_str());
+    s->dir.clear();
+    s->root.clear();
+    s->store.clear();
+}
+
+void preflight_server_check(preflight_server *s, const std::vector<uint8_t> &image, const device_desc &desc,
                             const preflight_options &opts, preflight_result *out)
 {
     std::string name = out->name;
     int line = out->line;
     *out = preflight_result{};
+    std::string why;
+    if (s->runner <= 0) {
+        preflight_server_stop(s); // a root whose checker ended is laid out afresh
+        if (lay_out(s, desc, opts, &why) < 0 || start_runner(s, image, opts) < 0) {
+            if (why.empty()) why = std::string("the device root could not be entered: ") + strerror(errno);
+            preflight_server_stop(s);
+            device_error(out, why);
+        }
+    }
+    std::string answer;
+    const bool interrupted_before = opts.interrupted && *opts.interrupted;
+    if (s->runner <= 0) {
+        // reported above
+    } else if (interrupted_before || pool_send_frame(s->channel.get(), desc_text(desc)) < 0 ||
+               pool_recv_frame(s->channel.get(), &answer, opts.interrupted) != 1 || answer.empty()) {
+        bool interrupted = opts.interrupted && *opts.interrupted;
+        end_runner(s, interrupted);
+        device_error(out, interrupted ? "not checked: interrupted" : "the device root could not be entered");
+    } else if (preflight_from_json(answer.substr(1), out) < 0) {
+        device_error(out, "the check's answer could not be read");
+    }
+    if (!answer.empty() && answer[0] != 0) end_runner(s, false); // the checker has ended itself
     out->name = name;
     out->line = line;
-    const char *env_tmp = getenv("TMPDIR");
-    std::string base = !opts.tmp_dir.empty() ? opts.tmp_dir : env_tmp && *env_tmp ? env_tmp : "/tmp";
-    std::string dir = base + "/devsim-check-XXXXXX";
-    if (!mkdtemp(dir.data()))
-        return device_error(out, "cannot make a folder in " + base + ": " + strerror(errno));
-    std::string root = dir + "/root";
-    if (device_desc_layout(root.c_str(), &desc) < 0) {
-        device_error(out, "the device root could not be laid out");
-    } else {
-        devsim_run_options run_opts;
-        run_opts.root = root;
-        run_opts.quiet = true;
-        run_opts.timeout_s = 60;
-        run_opts.interrupted = opts.interrupted;
-        run_opts.body = [&image, &desc] { return check_inside(image, desc); };
-        devsim_run_result run;
-        if (devsim_run(&run_opts, &run) < 0)
-            device_error(out, "the device root could not be entered");
-        else if (run.interrupted)
-            device_error(out, "not checked: interrupted");
-        else if (run.status != 0 || !read_result(root, out))
-            device_error(out,
-                         "the check ended without an answer (status " + std::to_string(run.status) + ")");
-        out->name = name;
-        out->line = line;
-    }
-    if (access((root + DEVSIM_MARKER).c_str(), F_OK) == 0) devsim_remove_root(root.c_str());
-    rmdir(dir.c_str());
+}
+
+void preflight_check_device(const std::vector<uint8_t> &image, const device_desc &desc,
+                            const preflight_options &opts, preflight_result *out)
+{
+    preflight_server server;
+    preflight_server_check(&server, image, desc, opts, out);
+    preflight_server_stop(&server);
 }
 
 int preflight_read_package(const char *path, std::vector<uint8_t> *out, std::string *why)
@@ -438,17 +678,53 @@ int preflight_read_package(const char *path, std::vector<uint8_t> *out, std::str
     return 0;
 }
 
-std::string preflight_to_json(const preflight_result &r)
+static json result_object(const preflight_result &r)
 {
     json changes = json::array();
     for (const preflight_change &c : r.changes)
         changes.push_back({{"what", c.what}, {"before", c.before}, {"after", c.after}});
-    json j = {
-        {"name", r.name},         {"line", r.line},     {"verdict", r.verdict},       {"result", r.code},
-        {"message", r.message},   {"reason", r.reason}, {"partitions", r.partitions}, {"saved", r.saved},
-        {"handover", r.handover}, {"changes", changes}};
-    // Names and values come from the user: bytes that are not UTF-8 are replaced, not refused.
+    return {{"name", r.name},         {"line", r.line},     {"verdict", r.verdict},       {"result", r.code},
+            {"message", r.message},   {"reason", r.reason}, {"partitions", r.partitions}, {"saved", r.saved},
+            {"handover", r.handover}, {"changes", changes}};
+}
+
+// Names and values come from the user: bytes that are not UTF-8 are replaced, not refused.
+static std::string dumped(const json &j)
+{
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string preflight_json_string(const std::string &text)
+{
+    return dumped(json(text));
+}
+
+preflight_json_pieces preflight_json_split(const preflight_result &r)
+{
+    // Member by member as dump writes an object (its keys in order, no spaces), cut at the line
+    // number and at the name.
+    preflight_json_pieces p;
+    std::string *piece = &p.head;
+    const char *sep = "{";
+    const json object = result_object(r);
+    for (const auto &[key, value] : object.items()) {
+        *piece += sep + dumped(json(key)) + ":";
+        sep = ",";
+        if (key == "line") {
+            piece = &p.middle;
+        } else if (key == "name") {
+            piece = &p.tail;
+        } else {
+            *piece += dumped(value);
+        }
+    }
+    *piece += "}";
+    return p;
+}
+
+std::string preflight_to_json(const preflight_result &r)
+{
+    return dumped(result_object(r));
 }
 
 int preflight_from_json(const std::string &text, preflight_result *out)

@@ -3,7 +3,10 @@
 // check run against a throwaway root laid out from the description. Nothing is burned and nothing
 // outside the throwaway root changes; the root is removed afterwards.
 
+#include "platform/scoped.h"
 #include "tools/devsim/device_desc.h"
+
+#include <sys/types.h>
 
 #include <csignal>
 #include <cstddef>
@@ -67,6 +70,34 @@ struct preflight_options {
 void preflight_check_device(const std::vector<uint8_t> &image, const device_desc &desc,
                             const preflight_options &opts, preflight_result *out);
 
+// One file of a root as it was laid out: its bytes, or none.
+struct preflight_kept_file {
+    const char *path;
+    bool exists = false;
+    std::string bytes;
+};
+
+// A device root kept for check after check and entered once. The first check lays it out and starts
+// a runner that holds the sandbox open; inside, each check runs in a process of its own and puts
+// back what it may have changed (the store's files, the files the check writes: its "changed" and
+// "saved" lists), so the next one finds what a fresh layout gives. A check that could not put the
+// root back ends the sandbox, and the next one lays the root out afresh. Every description checked
+// in one server must have the create options of the first (a fleet's lines share them).
+struct preflight_server {
+    std::string dir;  // the folder made for the root in the options' tmp_dir; empty: none laid out
+    std::string root; // dir + "/root"
+    std::vector<preflight_kept_file> store; // the store's files as laid out
+    device_desc layout;                     // what the root was laid out from
+    pid_t runner = -1;                      // the process running the sandbox
+    unique_fd channel;                      // to the checker inside: descriptions out, answers in
+};
+
+// preflight_check_device in the server's root (started now when it is not). Always fills *out.
+void preflight_server_check(preflight_server *server, const std::vector<uint8_t> &image,
+                            const device_desc &desc, const preflight_options &opts, preflight_result *out);
+// Ends the sandbox and removes the root and its folder. Safe on a server never started.
+void preflight_server_stop(preflight_server *server);
+
 // Reads a whole package file. Returns 0, or -1 with the reason in *why.
 int preflight_read_package(const char *path, std::vector<uint8_t> *out, std::string *why);
 
@@ -74,6 +105,15 @@ int preflight_read_package(const char *path, std::vector<uint8_t> *out, std::str
 // reason, partitions, saved, handover, changes; and back. from_json returns -1 for a text that is
 // not such an object.
 std::string preflight_to_json(const preflight_result &r);
+
+// The same object in the three pieces around its line and name, for writing many lines of one
+// result: head + line number + middle + name as a JSON string + tail is preflight_to_json's text.
+struct preflight_json_pieces {
+    std::string head, middle, tail;
+};
+preflight_json_pieces preflight_json_split(const preflight_result &r);
+// A text as a JSON string, quotes included (bytes that are not UTF-8 replaced).
+std::string preflight_json_string(const std::string &text);
 int preflight_from_json(const std::string &text, preflight_result *out);
 
 // The answer for one device, as a person reads it.
