@@ -291,15 +291,20 @@ TEST_F(BurnerTest, FailsWithTheCodeOfTheFailingStep)
         int code;
         const char *message;
         const char *last_device_line; // empty: the device is never opened
+        // The device, offset and errno of the failed request, on the line next to beside; empty: none.
+        const char *cause, *beside;
     };
     const row rows[] = {
-        {"no table entry", 5, 0x10000, "", "", true, false, false, -85, "UPD_MSG_MTD_ENV_LOSED", ""},
-        {"no device", 5, 0x10000, "", "", false, true, false, -83, "UPD_MSG_MTD_DEV_OPEN_FAILED", ""},
+        {"no table entry", 5, 0x10000, "", "", true, false, false, -85, "UPD_MSG_MTD_ENV_LOSED", "", "", ""},
+        {"no device", 5, 0x10000, "", "", false, true, false, -83, "UPD_MSG_MTD_DEV_OPEN_FAILED", "",
+         "burn_flash: /dev/mtd5 open: No such file or directory (errno 2)", "/dev/mtd5 open failed!"},
         {"erase on id 5", 5, 0x10000, "0", "", false, false, false, -82, "UPD_MSG_FLASH_ERASE_ERR",
-         "mtd5 erase 0x0 0x10000 fail"},
+         "mtd5 erase 0x0 0x10000 fail", "burn_flash: /dev/mtd5 erase at 0x0: Input/output error (errno 5)",
+         "UPD_MSG_FLASH_ERASE_ERR"},
         {"write on id 6", 6, 0x30000, "", "1", false, false, false, -81, "UPD_MSG_FLASH_WRITE_ERR",
-         "mtd6 write 0x10000 0x10000 fail"},
-        {"null image", 5, 0x10000, "", "", false, false, true, -1, nullptr, ""},
+         "mtd6 write 0x10000 0x10000 fail",
+         "burn_flash: /dev/mtd6 write at 0x10000: Input/output error (errno 5)", "UPD_MSG_FLASH_WRITE_ERR"},
+        {"null image", 5, 0x10000, "", "", false, false, true, -1, nullptr, "", "", ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -323,8 +328,18 @@ TEST_F(BurnerTest, FailsWithTheCodeOfTheFailingStep)
             EXPECT_EQ(dev, lines{});
         }
         EXPECT_TRUE(out.progress.empty() || out.progress.back() != 100) << "the bar is not completed";
+        lines log = box.syslog_lines();
         if (r.message) {
-            EXPECT_TRUE(has_line(box.syslog_lines(), r.message));
+            EXPECT_TRUE(has_line(log, r.message));
+        }
+        if (*r.cause) {
+            auto at = std::find_if(log.begin(), log.end(), [&](const std::string &l) {
+                return l.find(r.cause) != std::string::npos;
+            });
+            ASSERT_NE(at, log.end()) << "no line names the device, offset and errno";
+            bool beside = (at != log.begin() && at[-1].find(r.beside) != std::string::npos) ||
+                          (at + 1 != log.end() && at[1].find(r.beside) != std::string::npos);
+            EXPECT_TRUE(beside) << "not next to " << r.beside;
         }
     }
 }
@@ -365,6 +380,7 @@ TEST_F(BurnerTest, EraseFailureOnIdSevenIsSkippedAndNoWriteLandsThere)
         EXPECT_EQ(count_with(dev, "violation"), 0u);
         lines log = box.syslog_lines();
         EXPECT_TRUE(has_line(log, "Erase /dev/mtd7 Skipp bad block at 1, start_block:0 end_block:"));
+        EXPECT_TRUE(has_line(log, "burn_flash: /dev/mtd7 erase at 0x10000: Input/output error (errno 5)"));
         EXPECT_TRUE(has_line(log, "Write /dev/mtd7 Skipp bad block at 1, start_block:0 end_block:"));
         EXPECT_EQ(has_line(log, "UPD_MSG_FLASH_WRITE_ERR"), r.code == -81);
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -53,6 +54,27 @@ static int burn_fail(int code)
 {
     upgrader_msg_print(code);
     return code;
+}
+
+// The device, offset and cause of a failed request, on a line of its own beside the step's line.
+static void burn_log_request(const burn_job *job, const char *request, uint64_t offset, int err)
+{
+    log_error("burn_flash: %s %s at 0x%llx: %s (errno %d)\n", job->path, request,
+              static_cast<unsigned long long>(offset), strerror(err), err);
+}
+
+// The same for a request on the whole device (open, geometry).
+static void burn_log_device(const burn_job *job, const char *request, int err)
+{
+    log_error("burn_flash: %s %s: %s (errno %d)\n", job->path, request, strerror(err), err);
+}
+
+// A write that failed (n < 0, err its errno) or was cut short (n bytes of len).
+static void burn_log_write(const burn_job *job, uint64_t offset, ssize_t n, uint32_t len, int err)
+{
+    if (n < 0) return burn_log_request(job, "write", offset, err);
+    log_error("burn_flash: %s write at 0x%llx: 0x%zx of 0x%x bytes written\n", job->path,
+              static_cast<unsigned long long>(offset), static_cast<size_t>(n), len);
 }
 
 int setwps_off(void)
@@ -106,10 +128,16 @@ static int burn_erase_range(burn_job *job, int base, int step)
             burn_progress(job->ui, base + (total ? acc / static_cast<int>(total) : 0));
             continue;
         }
+        const int err = errno;
+        if (!burn_tolerates_bad_blocks(job)) {
+            burn_log_request(job, "erase", uint64_t{b} * job->erasesize, err);
+            return UPD_ERR_FLASH_ERASE;
+        }
         // Without the record no write could be kept off the block.
-        if (!burn_tolerates_bad_blocks(job) || !burn_mark_unerased(job, b)) return UPD_ERR_FLASH_ERASE;
+        if (!burn_mark_unerased(job, b)) return UPD_ERR_FLASH_ERASE;
         log_error("Erase %s Skipp bad block at %x, start_block:%x end_block:%x\n", job->path, b,
                   job->start_block, job->end_block);
+        burn_log_request(job, "erase", uint64_t{b} * job->erasesize, err);
     }
     return 0;
 }
@@ -141,16 +169,25 @@ static int burn_write_piece(burn_job *job, const uint8_t *source, uint32_t len, 
             log_error("Write %s no good piece left before %x\n", job->path, job->end);
             return UPD_ERR_FLASH_WRITE;
         }
-        if (!burn_piece_unerased(job, *pos, len) &&
-            platform_mtd_write(job->fd, source, len) == static_cast<ssize_t>(len)) {
+        const bool unerased = burn_piece_unerased(job, *pos, len);
+        const ssize_t n = unerased ? 0 : platform_mtd_write(job->fd, source, len);
+        if (!unerased && n == static_cast<ssize_t>(len)) {
             *pos += len;
             return 0;
         }
-        if (!tolerant) return UPD_ERR_FLASH_WRITE;
+        const int err = errno;
+        if (!tolerant) {
+            burn_log_write(job, *pos, n, len, err);
+            return UPD_ERR_FLASH_WRITE;
+        }
         log_error("Write %s Skipp bad block at %x, start_block:%x end_block:%x\n", job->path, *attempt,
                   job->start_block, job->end_block);
+        if (!unerased) burn_log_write(job, *pos, n, len, err);
         *pos += BURN_PIECE;
-        if (::lseek(job->fd, static_cast<off_t>(*pos), SEEK_SET) < 0) return UPD_ERR_FLASH_WRITE;
+        if (::lseek(job->fd, static_cast<off_t>(*pos), SEEK_SET) < 0) {
+            burn_log_request(job, "seek", *pos, errno);
+            return UPD_ERR_FLASH_WRITE;
+        }
     }
 }
 
@@ -160,7 +197,10 @@ static int burn_write_range(burn_job *job, int base, int step)
     uint32_t full = job->size / BURN_PIECE;
     uint32_t tail = job->size % BURN_PIECE;
     log_debug("blocks :%x size:%x\n", full, job->size);
-    if (::lseek(job->fd, static_cast<off_t>(job->start), SEEK_SET) < 0) return UPD_ERR_FLASH_WRITE;
+    if (::lseek(job->fd, static_cast<off_t>(job->start), SEEK_SET) < 0) {
+        burn_log_request(job, "seek", job->start, errno);
+        return UPD_ERR_FLASH_WRITE;
+    }
 
     const uint8_t *source = job->data;
     uint64_t pos = job->start;
@@ -184,12 +224,18 @@ static int burn_open(burn_job *job, mtd_info_user *info)
 {
     unique_fd fd(::open(job->path, O_RDWR | O_CLOEXEC));
     if (!fd.valid()) {
+        const int err = errno;
         log_error("%s open failed!\n", job->path);
+        burn_log_device(job, "open", err);
         return UPD_ERR_MTD_DEV_OPEN;
     }
     *info = {};
+    if (platform_mtd_get_info(fd.get(), info) < 0) {
+        burn_log_device(job, "getinfo", errno);
+        return UPD_ERR_MTD_DEV_OPEN;
+    }
     // An erase size of 0 would leave no block to count by.
-    if (platform_mtd_get_info(fd.get(), info) < 0 || info->erasesize == 0) return UPD_ERR_MTD_DEV_OPEN;
+    if (info->erasesize == 0) return UPD_ERR_MTD_DEV_OPEN;
     return fd.release();
 }
 

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-static constexpr uint32_t OEM_REQUIRED = 79;
 static constexpr size_t LOCK_VALUE_LEN = 16;
 static constexpr const char VERSION_FILE[] = "/app/version.conf";
 static constexpr const char MTD_CONF_FILE[] = "/tmp/mtd.conf";
@@ -120,13 +119,13 @@ static int check_lock_rule(const check_run *run)
     for (const char *name : CHECK_LOCK_VARIABLES) {
         char value[LOCK_VALUE_LEN] = {};
         kiv_devinfo_get_exten_variable(name, value, static_cast<int>(sizeof value));
-        if (strcmp(value, "1") == 0) locked = true;
+        if (strcmp(value, CHECK_LOCK_ON) == 0) locked = true;
     }
     if (!locked) return 0;
     uint32_t v1 = version_byte(run->header->rom_version, 8), v2 = version_byte(run->header->rom_version, 0);
     log_debug("%s:%s[%d]: rom_version1:%d, rom_version2:%d", "upgrader", "upgrader_rompack_check", __LINE__,
               static_cast<int>(v1), static_cast<int>(v2));
-    if (v1 <= 11) {
+    if (v1 <= CHECK_LOCKED_VERSION1_MAX) {
         log_error("%s:%s[%d]: upgrader rom(%d.%d) failed by lock", "upgrader", "upgrader_rompack_check",
                   __LINE__, static_cast<int>(v1), static_cast<int>(v2));
         return UPD_ERR_LOCKED;
@@ -144,7 +143,7 @@ static int check_header_fields(const check_run *run)
         log_error("UPD_MSG_ROM_HEADER_RROM_ERR\n");
         return UPD_ERR_ROM_HEADER_RROM;
     }
-    if (h->oem_id != OEM_REQUIRED) {
+    if (h->oem_id != CHECK_OEM_REQUIRED) {
         log_error("UPD_MSG_OEM_VERSION_ERR\n");
         return UPD_ERR_OEM_VERSION;
     }
@@ -188,9 +187,11 @@ static int check_old_rom_rule(const check_run *run)
 {
     int model = run->hw[0];
     uint32_t v1 = version_byte(run->header->rom_version, 8), v2 = version_byte(run->header->rom_version, 0);
-    bool old_hardware =
-        run->hw[7] == 1 && (model == MODEL_QP3 || model == MODEL_PAIR1 || model == MODEL_LEGACY);
-    if (old_hardware && (v1 <= 4 || (v1 == 5 && v2 <= 199))) return check_fail(UPD_ERR_OLD_ROM);
+    bool old_hardware = run->hw[7] == CHECK_OLD_HARDWARE_FLAG &&
+                        (model == MODEL_QP3 || model == MODEL_PAIR1 || model == MODEL_LEGACY);
+    bool old_rom = v1 < CHECK_OLD_ROM_VERSION1_MAX ||
+                   (v1 == CHECK_OLD_ROM_VERSION1_MAX && v2 <= CHECK_OLD_ROM_VERSION2_MAX);
+    if (old_hardware && old_rom) return check_fail(UPD_ERR_OLD_ROM);
     return 0;
 }
 
@@ -231,7 +232,7 @@ static void check_save_special_file(const char *path, const uint8_t *data, uint3
 static int check_flash_partition(check_run *run, size_t j)
 {
     const PartitionHeader *p = &run->partitions[j];
-    if (p->partition_id > 8) return check_fail(UPD_ERR_PARTITION_ID);
+    if (p->partition_id > CHECK_FLASH_ID_MAX) return check_fail(UPD_ERR_PARTITION_ID);
     if (p->partition_type != PARTITION_TYPE_FLASH) return check_fail(UPD_ERR_PARTITION_TYPE);
     char name[16];
     snprintf(name, sizeof name, "mtd%u", p->partition_id);
@@ -374,28 +375,42 @@ static int check_rewrite_hardware(const check_run *run)
     return 0;
 }
 
-// The OEM rules table for the standard header; returns 0 or the refusal code.
+static bool oem_case_holds(oem_case want, bool set)
+{
+    return want == OEM_ANY || (want == OEM_SET) == set;
+}
+
+const check_oem_row *check_oem_row_for(long mid, uint32_t r_mid, long swp)
+{
+    for (const check_oem_row &row : CHECK_OEM_TABLE)
+        if (oem_case_holds(row.mid, mid != 0) && oem_case_holds(row.r_mid, r_mid != 0) &&
+            oem_case_holds(row.swp, swp != 0))
+            return &row;
+    return nullptr;
+}
+
+static bool check_oem_need_met(const check_run *run, oem_need need, bool same_oem)
+{
+    switch (need) {
+    case OEM_NEED_SAME_OEM:
+        return same_oem;
+    case OEM_NEED_SAME_OEM_AND_R_SWP:
+        return same_oem && run->header->sw_protect != 0;
+    case OEM_NEED_NO_R_SWP:
+        return run->header->sw_protect == 0;
+    case OEM_NEED_SAME_OEM_OR_NO_OEM:
+        return same_oem || run->hw[1] == 0;
+    }
+    return false;
+}
+
+// The OEM rules for the standard header, by their table; returns 0 or the refusal code.
 static int check_oem_table(const check_run *run, long mid, long swp, bool same_oem)
 {
-    const RomHeader *h = run->header;
-    bool r_mid = h->mid_version != 0, r_swp = h->sw_protect != 0;
-    int sw_oem = run->hw[1];
-    if (mid != 0 && r_mid) return same_oem ? 0 : check_fail(UPD_ERR_OEM_MID);
-    if (mid != 0 && !r_mid && swp != 0) return same_oem && r_swp ? 0 : check_fail(UPD_ERR_SW_PROTECT_SET);
-    if (!r_mid && swp == 0) { // mid set or not
-        if (r_swp) return check_fail(UPD_ERR_SW_PROTECT_UNSET);
-        return same_oem ? 0 : check_rewrite_hardware(run);
-    }
-    if (mid == 0 && r_mid && swp == 0) {
-        if (!same_oem && sw_oem != 0) return check_fail(UPD_ERR_SW_PROTECT_UNSET);
-        check_set_variable("SW_protect", "1");
-        return same_oem ? 0 : check_rewrite_hardware(run);
-    }
-    if (mid == 0 && !r_mid) return same_oem && r_swp ? 0 : check_fail(UPD_ERR_SW_PROTECT_SET); // swp set
-    // mid 0, R.mid set, swp set
-    if (!same_oem) return check_fail(UPD_ERR_SW_PROTECT_SET);
-    check_set_variable("SW_protect", "0");
-    return 0;
+    const check_oem_row *row = check_oem_row_for(mid, run->header->mid_version, swp);
+    if (!check_oem_need_met(run, row->need, same_oem)) return check_fail(row->refusal);
+    if (row->sw_protect) check_set_variable("SW_protect", row->sw_protect);
+    return row->rewrite_hardware && !same_oem ? check_rewrite_hardware(run) : 0;
 }
 
 static int check_oem_rules(const check_run *run)
@@ -411,7 +426,7 @@ static int check_oem_rules(const check_run *run)
     bool same_oem = static_cast<uint32_t>(sw_oem) == h->oem_id;
     int rc = 0;
     if (h->rom_header_size != ROM_HEADER_STD_SIZE) {
-        if (swp == 1) return check_fail(UPD_ERR_SW_PROTECT_HEADER);
+        if (swp == CHECK_SW_PROTECT_ON) return check_fail(UPD_ERR_SW_PROTECT_HEADER);
     } else {
         rc = check_oem_table(run, mid, swp, same_oem);
     }

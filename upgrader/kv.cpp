@@ -4,6 +4,7 @@
 
 #include "fileops.h"
 
+#include "platform/readall.h"
 #include "platform/scoped.h"
 
 #include <fcntl.h>
@@ -77,12 +78,7 @@ bool load_file(const char *path, char *buf, size_t cap)
     unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return false;
     size_t len = 0;
-    while (len < cap - 1) {
-        ssize_t n = ::read(fd.get(), buf + len, cap - 1 - len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        len += static_cast<size_t>(n);
-    }
+    read_all(fd.get(), buf, cap - 1, &len);
     buf[len] = '\0';
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "fileops.h"
 #include "libipc/log.h"
+#include "platform/readall.h"
 #include "platform/scoped.h"
 #include "result.h"
 #include "upgrader.h"
@@ -37,13 +38,7 @@ int rollback_counter_read(const char *path, uint64_t *out)
     // One byte more than the longest record, so a longer file shows as one.
     char text[ROLLBACK_COUNTER_TEXT_LEN + 1];
     size_t got = 0;
-    while (got < sizeof text) {
-        const ssize_t n = ::read(fd.get(), text + got, sizeof text - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
+    if (!read_all(fd.get(), text, sizeof text, &got)) return -1;
     if (got > ROLLBACK_COUNTER_TEXT_LEN) return -1;
     return counter_parse(text, got, out);
 }

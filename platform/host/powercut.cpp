@@ -2,6 +2,7 @@
 // by a program that the upgrader hands over to continues the numbering devices.log shows.
 #include "platform/host/powercut.h"
 
+#include "platform/host/sandbox_paths.h"
 #include "platform/scoped.h"
 
 #include <fcntl.h>
@@ -18,8 +19,6 @@
 
 namespace {
 
-inline constexpr char COUNT_FILE[] = "/var/log/devsim/powercut.count";
-inline constexpr char RECORD_FILE[] = "/var/log/devsim/powercut.log";
 inline constexpr time_t OFF_WAIT_S = 10; // how long the device may take to go off
 
 // The request the power goes at, from DEVSIM_POWER_CUT; 0 when none is armed.
@@ -33,18 +32,12 @@ unsigned long long armed_request(void)
     return errno == 0 && *end == '\0' ? n : 0;
 }
 
-bool root_path(char *out, size_t cap, const char *root, const char *inside)
-{
-    int n = snprintf(out, cap, "%s%s", root, inside);
-    return n >= 0 && static_cast<size_t>(n) < cap;
-}
-
 // Adds one to the shared count and returns the new value; 0 when the count cannot be kept, which
 // counts as "not yet" so a broken root never cuts at a random place.
 unsigned long long count_request(const char *root)
 {
     char path[PATH_MAX];
-    if (!root_path(path, sizeof path, root, COUNT_FILE)) return 0;
+    if (!root_path(path, sizeof path, root, DEVSIM_POWER_CUT_COUNT)) return 0;
     unique_fd fd(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.valid() || ::flock(fd.get(), LOCK_EX) < 0) return 0; // the lock goes with the close
     char text[32] = "";
@@ -65,7 +58,7 @@ unsigned long long count_request(const char *root)
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr); // SIGKILL is never blocked
-    if (getpid() != 1 && ::access("/etc/devsim/sandbox", F_OK) == 0 && ::kill(1, SIGPWR) == 0) {
+    if (getpid() != 1 && ::access(DEVSIM_MARKER, F_OK) == 0 && ::kill(1, SIGPWR) == 0) {
         // An init that does not end the device (a run that armed no cut) leaves this process to die
         // alone after a while.
         struct timespec wait = {OFF_WAIT_S, 0};
@@ -92,7 +85,7 @@ void power_cut_end(const char *root, const char *device, const char *request, ui
     char line[160];
     int len = snprintf(line, sizeof line, "%llu %s %s 0x%llx\n", armed_request(), device, request,
                        static_cast<unsigned long long>(offset));
-    if (root_path(path, sizeof path, root, RECORD_FILE)) {
+    if (root_path(path, sizeof path, root, DEVSIM_POWER_CUT_LOG)) {
         unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (fd.valid() && ::write(fd.get(), line, static_cast<size_t>(len)) < 0) {
             // Best effort, like every record of the model: the device goes off either way.

@@ -396,7 +396,7 @@ int recorded_fsync_folder(const char *path)
     return rc;
 }
 
-const file_ops RECORDING_FILE_OPS = {
+const file_ops FILE_OPS_RECORDING = {
     .open = recorded_open,
     .write = recorded_write,
     .fsync = recorded_fsync,
@@ -412,7 +412,7 @@ fs_recorder::fs_recorder() : before_(file_ops_route)
 {
     recording.clear();
     open_paths.clear();
-    file_ops_route = &RECORDING_FILE_OPS;
+    file_ops_route = &FILE_OPS_RECORDING;
 }
 
 fs_recorder::~fs_recorder()

@@ -9,6 +9,7 @@
 #include "basicUI/lcd.h"
 #include "libipc/log.h"
 #include "libupgrader/devinfo/devinfo.h"
+#include "platform/readall.h"
 #include "tests/support/files.h"
 #include "tests/support/ui_process.h"
 #include "tools/devsim/devsim.h"
@@ -344,10 +345,7 @@ bool e2e_wait_inside(const char *path, const char *text)
         std::string seen;
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
-            char buf[65536];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0)
-                seen.append(buf, static_cast<size_t>(n));
+            read_all(fd, &seen);
             close(fd);
             if (seen.find(text) != std::string::npos) return true;
         }

@@ -1,6 +1,7 @@
 // The in-test sandbox helper on top of devsim_lib.
 #include "tests/support/sandbox.h"
 
+#include "platform/readall.h"
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>
@@ -149,10 +150,7 @@ std::string sandbox::read(const std::string &inside) const
     if (root_.empty()) return out;
     int fd = devsim_root_open(root_.c_str(), inside.c_str(), O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) return out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
+    read_all(fd, &out);
     close(fd);
     return out;
 }

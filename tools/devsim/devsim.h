@@ -4,6 +4,8 @@
 // under test runs "reboot", "umount /etc/" and "cp /bin/ /tmp/ -rf" on fixed paths, so on a host it
 // runs only this way. Used by the devsim tool and by the in-test sandbox helper.
 
+#include "platform/host/sandbox_paths.h"
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -20,20 +22,7 @@ inline constexpr size_t DEVSIM_SHM_IMAGE_OFFSET = 32;
 inline constexpr size_t DEVSIM_SHM_STATE_OFFSET = 4;
 inline constexpr size_t DEVSIM_KEY_EVENT_LEN = 16; // seconds, microseconds, u16 type, u16 code, i32 value
 
-// Paths inside a root, shared by the runner, the summary and the tests.
-inline constexpr const char *DEVSIM_MARKER = "/etc/devsim/sandbox";
-inline constexpr const char *DEVSIM_DEVICES_CONF = "/etc/devsim/devices.conf";
-inline constexpr const char *DEVSIM_LOG_DIR = "/var/log/devsim";
-inline constexpr const char *DEVSIM_REBOOT_LOG = "/var/log/devsim/reboot.log";
-inline constexpr const char *DEVSIM_SYSLOG_LOG = "/var/log/devsim/syslog.log";
-inline constexpr const char *DEVSIM_DEVICES_LOG = "/var/log/devsim/devices.log";
-inline constexpr const char *DEVSIM_IPC_LOG = "/var/log/devsim/ipc.log";
-inline constexpr const char *DEVSIM_KILLAPPS_LOG = "/var/log/devsim/killapps.log";
-inline constexpr const char *DEVSIM_KEY_FIFO = "/dev/input/event0";
-inline constexpr const char *DEVSIM_RUN_LOCK = "/var/run/devsim.lock"; // held by a run under way
-// Written by the device model: the request a power cut hit, and the count of flash requests so far.
-inline constexpr const char *DEVSIM_POWER_CUT_LOG = "/var/log/devsim/powercut.log";
-inline constexpr const char *DEVSIM_POWER_CUT_COUNT = "/var/log/devsim/powercut.count";
+// Paths inside a root (DEVSIM_MARKER, DEVSIM_DEVICES_LOG, ...) are those of the host backend.
 
 struct devsim_mtd_geometry {
     uint32_t size;

@@ -6,6 +6,7 @@
 #include "libupgrader/devinfo/devinfo.h"
 #include "libupgrader/devinfo/param.h"
 #include "libupgrader/devinfo/persist.h"
+#include "platform/readall.h"
 #include "tools/devsim/devsim_int.h"
 #include "tools/devsim/report_html.h"
 #include "tools/devsim/verify_cmd.h"
@@ -192,10 +193,7 @@ void read_config_at(int dir_fd, const std::string &prefix, file_map *out)
         if (!S_ISREG(st.st_mode)) continue;
         unique_fd fd(openat(dir_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         std::string text;
-        char buf[65536];
-        ssize_t n;
-        while (fd.valid() && (n = read(fd.get(), buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<size_t>(n));
+        if (fd.valid()) read_all(fd.get(), &text);
         (*out)[path] = text;
     }
     closedir(dir);
@@ -214,10 +212,7 @@ std::string read_inside(const std::string &root, const char *inside)
     std::string text;
     int fd = devsim_root_open(root.c_str(), inside, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) return text;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
+    read_all(fd, &text);
     close(fd);
     return text;
 }

@@ -175,9 +175,11 @@ static std::string lock_reason(const check_view &v)
 {
     for (const char *name : CHECK_LOCK_VARIABLES) {
         auto it = v.before->vars.find(name);
-        if (it != v.before->vars.end() && it->second == "1" && ((v.header->rom_version >> 8) & 0xFF) <= 11)
-            return std::string(name) + " is 1 and the package's version " +
-                   minor_pair(v.header->rom_version) + " is 11 or below";
+        if (it != v.before->vars.end() && it->second == CHECK_LOCK_ON &&
+            ((v.header->rom_version >> 8) & 0xFF) <= CHECK_LOCKED_VERSION1_MAX)
+            return std::string(name) + " is " + CHECK_LOCK_ON + " and the package's version " +
+                   minor_pair(v.header->rom_version) + " is " + std::to_string(CHECK_LOCKED_VERSION1_MAX) +
+                   " or below";
     }
     return "installed version " + v.installed + " is not five numbers a.b.c.d.e";
 }
@@ -189,10 +191,11 @@ static std::string partition_reason(const check_view &v)
     std::string mtd = "mtd" + std::to_string(p->partition_id);
     switch (v.rc) {
     case UPD_ERR_PARTITION_ID:
-        return "a flash partition has id " + std::to_string(p->partition_id) + "; flash ids go up to 8";
+        return "a flash partition has id " + std::to_string(p->partition_id) + "; flash ids go up to " +
+               std::to_string(CHECK_FLASH_ID_MAX);
     case UPD_ERR_PARTITION_TYPE:
         return "the partition for " + mtd + " has type " + std::to_string(p->partition_type) +
-               "; flash partitions have type 0";
+               "; flash partitions have type " + std::to_string(PARTITION_TYPE_FLASH);
     case UPD_ERR_MTD_ENV_LOSED:
         return "the package writes " + mtd + ", for which the check record has no range";
     default: {
@@ -217,8 +220,8 @@ static std::string oem_reason(const check_view &v, int hw[8])
     case UPD_ERR_OEM_MID:
         return "both set MID_VERSION and their OEMs differ (" + device + "; " + package + ")";
     case UPD_ERR_SW_PROTECT_HEADER:
-        return "SW_protect is 1 and the package's header is " + std::to_string(h->rom_header_size) +
-               " bytes, not 128";
+        return "SW_protect is " + std::to_string(CHECK_SW_PROTECT_ON) + " and the package's header is " +
+               std::to_string(h->rom_header_size) + " bytes, not " + std::to_string(ROM_HEADER_STD_SIZE);
     case UPD_ERR_SW_PROTECT_SET:
         return "the device is software-protected and the package may not replace it (" + device + "; " +
                package + ")";
@@ -251,15 +254,18 @@ static std::string refusal_reason(const check_view &v)
         return "the file does not start with a package header";
     case UPD_ERR_ROM_HEADER_RROM:
         if (h->second_magic != ROM_MAGIC) return "the header's second magic is wrong";
-        return "the header is " + std::to_string(h->rom_header_size) + " bytes; at most 128";
+        return "the header is " + std::to_string(h->rom_header_size) + " bytes; at most " +
+               std::to_string(ROM_HEADER_STD_SIZE);
     case UPD_ERR_ROM_HEADER_CHECKSUM:
         return "the header's check word does not match the header";
     case UPD_ERR_ROM_CHECKSUM:
         return "the package's check word does not match its data";
     case UPD_ERR_OEM_VERSION:
-        return "the package is for OEM " + std::to_string(h->oem_id) + "; this upgrader takes OEM 79 only";
+        return "the package is for OEM " + std::to_string(h->oem_id) + "; this upgrader takes OEM " +
+               std::to_string(CHECK_OEM_REQUIRED) + " only";
     case UPD_ERR_PART_NUM:
-        return "the package has " + std::to_string(h->partition_num) + " partitions; at most 16";
+        return "the package has " + std::to_string(h->partition_num) + " partitions; at most " +
+               std::to_string(ROM_MAX_PARTITIONS);
     case UPD_ERR_PART_HEADER_RPAT:
         return "a partition record has no partition magic or runs past the file";
     case UPD_ERR_PART_HEADER_CHECKSUM:
@@ -275,8 +281,10 @@ static std::string refusal_reason(const check_view &v)
         if (v.before->hwver_key.empty()) return "the hardware-version key is empty";
         return "the hardware version \"" + v.before->hwver_key + "\" is not eight numbers a.b.c.d.e.f.g.h";
     case UPD_ERR_OLD_ROM:
-        return "model " + std::to_string(hw[0]) + " hardware with flag 1 takes no package version " +
-               minor_pair(h->rom_version) + " (5.199 or below)";
+        return "model " + std::to_string(hw[0]) + " hardware with flag " +
+               std::to_string(CHECK_OLD_HARDWARE_FLAG) + " takes no package version " +
+               minor_pair(h->rom_version) + " (" + std::to_string(CHECK_OLD_ROM_VERSION1_MAX) + "." +
+               std::to_string(CHECK_OLD_ROM_VERSION2_MAX) + " or below)";
     case UPD_ERR_MACHINE_ID:
         return "model " + std::to_string(hw[0]) + " is not allowed by a package for device " +
                std::to_string(h->device_id);

@@ -1,6 +1,7 @@
 // devsim verify: the flash of a root against a package, walked with the upgrader's own format code.
 #include "tools/devsim/verify_cmd.h"
 
+#include "platform/readall.h"
 #include "tools/devsim/devsim.h"
 #include "tools/rompack/rompack.h"
 #include "upgrader/rom.h"
@@ -21,14 +22,11 @@ bool devsim_read_flash(const char *root, uint32_t id, std::string *out)
     int fd = devsim_root_open(root, inside, O_RDONLY, 0);
     if (fd < 0) return false;
     out->clear();
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out->append(buf, static_cast<size_t>(n));
+    bool whole = read_all(fd, out);
     int saved = errno;
     close(fd);
     errno = saved;
-    return n == 0;
+    return whole;
 }
 
 static void compare(const uint8_t *want, uint32_t size, const std::string &flash, devsim_verify_row *row)

@@ -1,5 +1,6 @@
 #include "signing.h"
 
+#include "platform/readall.h"
 #include "platform/scoped.h"
 
 #include <fcntl.h>
@@ -85,13 +86,8 @@ int rompack_read_key(const char *path, uint8_t secret_key[SIGNATURE_SECRET_LEN],
     wiped_secret s;
     size_t got = 0;
     // One byte more than a key line, so a longer file is seen as one.
-    while (got < sizeof s.line - 1) {
-        const ssize_t n = ::read(fd.get(), s.line + got, sizeof s.line - 1 - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return complain(err, err_len, "cannot read", path, errno);
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
+    if (!read_all(fd.get(), s.line, sizeof s.line - 1, &got))
+        return complain(err, err_len, "cannot read", path, errno);
     s.line[got] = '\0';
     const size_t label_len = sizeof ROMPACK_KEY_LABEL - 1;
     const bool labelled = got >= label_len + 1 + SEED_HEX_LEN &&
