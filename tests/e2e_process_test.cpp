@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -170,23 +171,37 @@ TEST(E2eProcess, ASegmentReplacedDuringTheWaitIsReadOnlyAsFarAsTheOneAttached)
     EXPECT_TRUE(dev.flash_erased(2));
 }
 
-// A configuration saver holds 0xB012: the upgrader tries it 10 times, 1 s apart, and goes on either
-// way. Its unlock at the end is undone when it exits, so the value left tells whether it took the
-// lock after the saver let go (0) or not (1).
+// The program's own waits at the configuration lock, from its record of sleeps: the one-second
+// sleeps right after the pause that follows the flash-start notice.
+size_t waits_at_cfg_lock(const std::vector<std::string> &device_log)
+{
+    auto at = std::find(device_log.begin(), device_log.end(), "sleep 3000");
+    if (at == device_log.end()) return SIZE_MAX;
+    size_t waits = 0;
+    while (++at != device_log.end() && *at == "sleep 1000")
+        ++waits;
+    return waits;
+}
+
+// A configuration saver holds 0xB012: the upgrader tries it 10 times, waiting 1 s after each refusal,
+// and goes on either way. Its unlock at the end is undone when it exits, so the value left tells
+// whether it took the lock after the saver let go (0) or not (1).
 TEST(E2eProcess, TheSaversLockIsTriedTenTimesASecondApartAndTheRunGoesOn)
 {
     NEED_SANDBOX();
     struct row {
         const char *what;
-        bool let_go;
+        int let_go_after; // the saver lets go once the upgrader waits for the n-th time; 0: never
+        size_t waits;
         const char *value_after;
     };
-    const row rows[] = {{"held throughout", false, "0\n"}, {"let go at the fifth try", true, "0\n"}};
+    const row rows[] = {{"held throughout", 0, 10, "0\n"}, {"let go at the second wait", 2, 2, "0\n"}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         sandbox_options opts = e2e_options();
-        opts.time_scale = 0.1;    // a try each 100 ms: room for the saver's own timing
+        opts.time_scale = 0.2;    // each wait 200 ms: room for the saver to let go within one
         opts.reboot_grace_s = 30; // the body ends by itself
+        opts.env.push_back("DEVSIM_RECORD_SLEEPS=1");
         e2e_device dev(opts);
         const rompack_recipe recipe = e2e_recipe();
         dev.put_package(build(recipe));
@@ -194,10 +209,11 @@ TEST(E2eProcess, TheSaversLockIsTriedTenTimesASecondApartAndTheRunGoesOn)
             const int cfg = sem_get(SEM_KEY_SAVE_FILE);
             if (cfg < 0 || sem_trylock(cfg) != 0) return 3;
             const pid_t upgrader = start_program({E2E_UPGRADER, E2E_PACKAGE});
-            if (r.let_go) {
-                // The tries begin 3 s after the notice that the flash is to be written.
-                if (!wait_for_text("/var/log/devsim/ipc.log", "p1=2 p2=0")) return 4;
-                sleep_s(7);
+            if (r.let_go_after > 0) {
+                // A sleep is recorded as it begins.
+                const std::string until = "until [ \"$(grep -c '^sleep 1000$' /var/log/devsim/devices.log)\" -ge " +
+                                          std::to_string(r.let_go_after) + " ]; do sleep 0.01; done";
+                if (system(until.c_str()) != 0) return 4;
                 if (sem_setval(cfg, 0, 1) != 0) return 5;
             }
             waitpid(upgrader, nullptr, 0);
@@ -207,6 +223,7 @@ TEST(E2eProcess, TheSaversLockIsTriedTenTimesASecondApartAndTheRunGoesOn)
                   0);
         EXPECT_EQ(dev.box().read("/tmp/result"), r.value_after);
         EXPECT_IN_ORDER(dev.syslog(), {"cfg_semid:", "locked burn_flash_semid", "upgrader-1 completed!"});
+        EXPECT_EQ(waits_at_cfg_lock(dev.box().device_log()), r.waits);
         EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
     }
 }
@@ -301,17 +318,18 @@ TEST(E2eProcess, ASecondUpgraderEndsWithZeroWhileTheFirstHoldsTheLock)
 {
     NEED_SANDBOX();
     sandbox_options opts = e2e_options();
-    opts.timeout_s = 3; // the first waits on its failure screen; its watchdog would come at 6 s
+    opts.time_scale = 0.05; // the first waits on its failure screen; its watchdog would come at 30 s
     e2e_device dev(opts);
     rompack_recipe refused = e2e_recipe();
     refused.device_id = 51;
     dev.put_package(build(refused), "/tmp/refused.rom");
     dev.put_package(build(e2e_recipe()));
+    // The run ends with the second, the first still on its screen.
     dev.run({"sh", "-c",
              "/basic/bin/upgrader /tmp/refused.rom & "
-             "until grep -q 'locked upgrader_process' /var/log/devsim/syslog.log; do sleep 0.02; done; "
-             "/basic/bin/upgrader /tmp/p.rom; echo $? > /tmp/second.status; exec sleep 100"});
-    EXPECT_TRUE(dev.box().last_run().timed_out);
+             "until grep -q 'Do ShowUpgradingFailedInfo' /var/log/devsim/syslog.log; do sleep 0.02; done; "
+             "/basic/bin/upgrader /tmp/p.rom; echo $? > /tmp/second.status"});
+    EXPECT_FALSE(dev.box().last_run().timed_out);
     EXPECT_EQ(dev.box().read("/tmp/second.status"), "0\n");
     const std::vector<std::string> log = dev.syslog();
     const std::vector<std::string> pids = pids_in(log);
@@ -469,8 +487,13 @@ TEST(E2eProcess, ToolNamesTakeTheToolLock)
         if (c.package_tool)
             recipe.partitions.insert(recipe.partitions.begin(), e2e_tool_partition(0x0100003F));
         dev.put_package(build(recipe));
-        if (c.hands_over) dev.box().options().timeout_s = 3; // nothing reboots then
-        dev.run(keep_running(std::string(c.argv0) + " /tmp/p.rom"));
+        // Nothing reboots after a hand-over: that run ends once the tool has given up.
+        const std::string first = std::string(c.argv0) + " /tmp/p.rom";
+        dev.run(c.hands_over ? std::vector<std::string>{"sh", "-c",
+                                                        first + "; echo $? > /tmp/first.status; "
+                                                                "until grep -q 'lock upgrader_tool_process failed' "
+                                                                "/var/log/devsim/syslog.log; do sleep 0.02; done"}
+                             : keep_running(first));
         EXPECT_EQ(dev.box().read("/tmp/first.status"), "0\n");
         const std::vector<std::string> log = dev.syslog();
         const std::vector<std::string> pids = pids_in(log);

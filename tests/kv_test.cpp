@@ -159,6 +159,28 @@ TEST_F(KvTest, ReadCopiesTheDefaultOnEveryNotFoundPath)
     EXPECT_STREQ(value, "#");
 }
 
+// The text form: a missing part reads nothing and leaves the buffer as it was, with no default either.
+TEST_F(KvTest, TextReadWithAMissingPartReadsNothing)
+{
+    struct row {
+        const char *name, *text, *section, *key;
+    };
+    const row rows[] = {
+        {"no text", nullptr, "S", "k"},
+        {"no section", "[S]\nk=found\n", nullptr, "k"},
+        {"no key", "[S]\nk=found\n", "S", nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        char value[8] = "#";
+        EXPECT_EQ(config_text_read_string(r.text, r.section, r.key, value, sizeof value, "dflt"), 0);
+        EXPECT_STREQ(value, "#");
+    }
+    char value[8] = "#";
+    EXPECT_EQ(config_text_read_string("[S]\nk=found\n", "S", "k", value, sizeof value, "dflt"), 1);
+    EXPECT_STREQ(value, "found");
+}
+
 TEST_F(KvTest, WriteReplacesTheNumberInPlace)
 {
     struct row {

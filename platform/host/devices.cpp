@@ -608,6 +608,12 @@ int fail_with(int err)
 
 } // namespace
 
+void host_record_sleep(unsigned milliseconds)
+{
+    const char *wanted = getenv("DEVSIM_RECORD_SLEEPS");
+    if (wanted && strcmp(wanted, "1") == 0) device_log("sleep %u", milliseconds);
+}
+
 void platform_host_set_root(const char *base)
 {
     text_copy(host_root, sizeof host_root, base ? base : "");
