@@ -63,9 +63,9 @@ echo "vm: setup ${vm_setup} s, scenarios ${vm_scenarios} s, suites $((SECONDS - 
 python3 tools/vm/vm.py tier --suites build/vm/suite --ctest-output "$scenarios" \
   --ctest-log build/test/vm-scenarios.log || device=1
 
-# The suites must not depend on where the tree is: a copy of it under /tmp (inside the VM that is a
-# folder like any other) in a folder whose name has a blank runs the UI suites on the device tier,
-# with a host-backend armhf build of its own. The tracked files go, as they stand in this tree.
+# The suites must not depend on where the tree is: a copy of it under /tmp, in a folder whose name
+# has a blank and whose path is longer than the device's own resource paths, runs the UI suites on
+# the device tier with a host-backend armhf build of its own. The tracked files go as they stand here.
 echo "== a checkout under /tmp: the UI suites on the device tier"
 tmp_start=$SECONDS
 elsewhere=$(mktemp -d "/tmp/upgrader checkout.XXXXXX")
