@@ -234,7 +234,36 @@ struct segment_case {
     std::function<void(sandbox_options &, rompack_recipe &)> prepare;
     const char *screen_line;
     const char *found; // memory_semid's value and the segment's attaches, at the screen
+    int cfg_value;     // cfg_semid's: the configuration savers get their lock back in the burn-failure tail
 };
+
+// The downloader holds memory_semid while it writes the image: the upgrader reads the segment only
+// once it lets go, so an image written after the upgrader began waiting is the one burnt.
+TEST(E2eProcess, TheImageIsReadOnlyOnceTheDownloaderLetsGo)
+{
+    NEED_SANDBOX();
+    e2e_device dev;
+    const rompack_recipe recipe = e2e_recipe();
+    const std::vector<uint8_t> package = build(recipe);
+    dev.box().run([&package]() {
+        const int memory = sem_get(SEM_KEY_MEMORY);
+        if (memory < 0 || sem_lock(memory) < 0) return 3;
+        const int id = put_segment(1 << 20, {}); // state 0, no image yet
+        if (id < 0) return 4;
+        const pid_t upgrader = start_program({E2E_UPGRADER});
+        if (!wait_for_log("wait lock memory_semid")) return 5;
+        void *addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void *>(-1)) return 6;
+        memcpy(static_cast<uint8_t *>(addr) + SHM_ROM_OFFSET, package.data(), package.size());
+        shmdt(addr);
+        sem_unlock(memory);
+        waitpid(upgrader, nullptr, 0); // or the run ends at the reboot request
+        return 0;
+    });
+    EXPECT_IN_ORDER(dev.syslog(), {"wait lock memory_semid", "locked memory_semid", "locked burn_flash_semid"});
+    EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+    EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/tmp/reboot2 -f"});
+}
 
 // At the failure screen: a failed hand-over leaves the segment attached and memory_semid held, for
 // the downloader; every failure tail after the check has given both back (-1: no segment).
@@ -243,14 +272,14 @@ TEST(E2eProcess, TheSegmentAndItsLockAtTheFailureScreen)
     NEED_SANDBOX();
     auto none = [](sandbox_options &, rompack_recipe &) {};
     const segment_case cases[] = {
-        {"state -1: the hand-over failed", -1, none, "Do ShowUpgradingFailedInfo", "0 1\n"},
+        {"state -1: the hand-over failed", -1, none, "Do ShowUpgradingFailedInfo", "0 1\n", 1},
         {"state -2: the hand-over failed, countdown", -2, none, "Do ShowUpgradingAutop2FailedInfoWithID",
-         "0 1\n"},
+         "0 1\n", 1},
         {"check refused: the late tail", 0, [](sandbox_options &, rompack_recipe &r) { r.device_id = 51; },
-         "Do ShowUpgradingFailedInfo", "1 -1\n"},
+         "Do ShowUpgradingFailedInfo", "1 -1\n", 1},
         {"burn failed: the burn-failure tail", 0,
          [](sandbox_options &o, rompack_recipe &) { o.mtd[2].erase_fail = "0"; },
-         "Do ShowUpgradingFailedInfo", "1 -1\n"},
+         "Do ShowUpgradingFailedInfo", "1 -1\n", 1},
     };
     for (const segment_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,16 +292,16 @@ TEST(E2eProcess, TheSegmentAndItsLockAtTheFailureScreen)
             start_program({E2E_UPGRADER});
             if (!wait_for_log(c.screen_line)) return 3;
             record(std::to_string(sem_value(SEM_KEY_MEMORY)) + " " + std::to_string(segment_attaches()) +
-                   "\n");
+                   "\n" + std::to_string(sem_value(SEM_KEY_SAVE_FILE)) + "\n");
             return 0; // the run ends with the body
         }),
                   0);
-        EXPECT_EQ(dev.box().read("/tmp/result"), c.found);
+        EXPECT_EQ(dev.box().read("/tmp/result"), c.found + std::to_string(c.cfg_value) + "\n");
     }
 }
 
-// After a successful burn from the segment the driver has given memory_semid back and removed the
-// segment, while its process still lives.
+// After a successful burn from the segment the driver has given memory_semid and cfg_semid back and
+// removed the segment, while its process still lives.
 TEST(E2eProcess, ASuccessfulRunFromTheSegmentGivesItAndItsLockBack)
 {
     NEED_SANDBOX();
@@ -284,11 +313,12 @@ TEST(E2eProcess, ASuccessfulRunFromTheSegmentGivesItAndItsLockBack)
     EXPECT_EQ(dev.run_driver({E2E_UPGRADER}, nullptr,
                              [](int rc) {
                                  record(std::to_string(rc) + " " + std::to_string(sem_value(SEM_KEY_MEMORY)) +
-                                        " " + std::to_string(segment_attaches()) + "\n");
+                                        " " + std::to_string(segment_attaches()) + " " +
+                                        std::to_string(sem_value(SEM_KEY_SAVE_FILE)) + "\n");
                                  return 0;
                              }),
               0);
-    EXPECT_EQ(dev.box().read("/tmp/result"), "0 1 -1\n");
+    EXPECT_EQ(dev.box().read("/tmp/result"), "0 1 -1 1\n");
     EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
 }
 
