@@ -587,8 +587,8 @@ TEST(DevsimTool, CreateAndRunFromTheCommandLine)
         GTEST_SKIP() << "this build has no devsim tool";
     }
     std::string root = base + "/root";
-    std::string create =
-        shell_word(tool) + " create " + shell_word(root) + " --profile small --no-upgrader --rom-version 50.9.9.9.9";
+    std::string create = shell_word(tool) + " create " + shell_word(root) +
+                         " --profile small --no-upgrader --rom-version 50.9.9.9.9";
     ASSERT_EQ(system(create.c_str()), 0);
     EXPECT_EQ(read_file(root + "/app/version.conf"), "[Version]\nRomVersion=50.9.9.9.9\n");
     std::string run = shell_word(tool) + " run " + shell_word(root) + " --quiet -- sh -c 'reboot; exit 4'";

@@ -79,7 +79,8 @@ int put_segment(size_t size, const std::vector<uint8_t> &image)
     if (addr == reinterpret_cast<void *>(-1)) return -1;
     uint8_t *bytes = static_cast<uint8_t *>(addr);
     memset(bytes, 0, SHM_ROM_OFFSET);
-    memcpy(bytes + SHM_ROM_OFFSET, image.data(), std::min(image.size(), size - SHM_ROM_OFFSET));
+    if (!image.empty())
+        memcpy(bytes + SHM_ROM_OFFSET, image.data(), std::min(image.size(), size - SHM_ROM_OFFSET));
     shmdt(addr);
     return id;
 }
@@ -211,8 +212,9 @@ TEST(E2eProcess, TheSaversLockIsTriedTenTimesASecondApartAndTheRunGoesOn)
             const pid_t upgrader = start_program({E2E_UPGRADER, E2E_PACKAGE});
             if (r.let_go_after > 0) {
                 // A sleep is recorded as it begins.
-                const std::string until = "until [ \"$(grep -c '^sleep 1000$' /var/log/devsim/devices.log)\" -ge " +
-                                          std::to_string(r.let_go_after) + " ]; do sleep 0.01; done";
+                const std::string until =
+                    "until [ \"$(grep -c '^sleep 1000$' /var/log/devsim/devices.log)\" -ge " +
+                    std::to_string(r.let_go_after) + " ]; do sleep 0.01; done";
                 if (system(until.c_str()) != 0) return 4;
                 if (sem_setval(cfg, 0, 1) != 0) return 5;
             }
@@ -260,7 +262,8 @@ TEST(E2eProcess, TheImageIsReadOnlyOnceTheDownloaderLetsGo)
         waitpid(upgrader, nullptr, 0); // or the run ends at the reboot request
         return 0;
     });
-    EXPECT_IN_ORDER(dev.syslog(), {"wait lock memory_semid", "locked memory_semid", "locked burn_flash_semid"});
+    EXPECT_IN_ORDER(dev.syslog(),
+                    {"wait lock memory_semid", "locked memory_semid", "locked burn_flash_semid"});
     EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
     EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/tmp/reboot2 -f"});
 }
@@ -519,11 +522,12 @@ TEST(E2eProcess, ToolNamesTakeTheToolLock)
         dev.put_package(build(recipe));
         // Nothing reboots after a hand-over: that run ends once the tool has given up.
         const std::string first = std::string(c.argv0) + " /tmp/p.rom";
-        dev.run(c.hands_over ? std::vector<std::string>{"sh", "-c",
-                                                        first + "; echo $? > /tmp/first.status; "
-                                                                "until grep -q 'lock upgrader_tool_process failed' "
-                                                                "/var/log/devsim/syslog.log; do sleep 0.02; done"}
-                             : keep_running(first));
+        dev.run(c.hands_over
+                    ? std::vector<std::string>{"sh", "-c",
+                                               first + "; echo $? > /tmp/first.status; "
+                                                       "until grep -q 'lock upgrader_tool_process failed' "
+                                                       "/var/log/devsim/syslog.log; do sleep 0.02; done"}
+                    : keep_running(first));
         EXPECT_EQ(dev.box().read("/tmp/first.status"), "0\n");
         const std::vector<std::string> log = dev.syslog();
         const std::vector<std::string> pids = pids_in(log);

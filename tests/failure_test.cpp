@@ -203,7 +203,7 @@ TEST_F(FailureRunTest, AMissingKeypadStillEndsInAReboot)
     struct row {
         int result;
         int upgrader_state;
-        bool watchdog; // false: the countdown asks first
+        bool watchdog;     // false: the countdown asks first
         double time_scale; // the countdown's frames take real time: its lead over the watchdog is scaled
     };
     const row rows[] = {{-193, 0, true, 0.01}, {-199, 1, false, 0.05}};

@@ -39,8 +39,9 @@ TEST(MtdMapValue, AcceptsOnlyAlignedRangesInsideTheFlashWindow)
         {"0x90000000,0x90010000", 0, 0x90000000, 0x90010000},
         {"90000000,90800000", 0, 0x90000000, 0x90800000}, // no prefix; the window's last address
         {"  0X907F0000, \t0x90800000", 0, 0x907F0000, 0x90800000},
-        {" \t\n\v\f\r0x90000000,0x90010000", 0, 0x90000000, 0x90010000}, // every blank "%x" passes over
-        {"090000000,090010000", 0, 0x90000000, 0x90010000},            // a leading 0 that is no prefix
+        // Every blank "%x" passes over; a leading 0 that is no prefix.
+        {" \t\n\v\f\r0x90000000,0x90010000", 0, 0x90000000, 0x90010000},
+        {"090000000,090010000", 0, 0x90000000, 0x90010000},
         {"0x90000000,0x90010000 ; boot", 0, 0x90000000, 0x90010000}, // a note after the value
         {"0x90800000,0x90810000", -1, 0, 0},                         // no start at the window end
         {"0x907F0000,0x90810000", -1, 0, 0},                         // end past the window
