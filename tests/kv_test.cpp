@@ -141,6 +141,7 @@ TEST_F(KvTest, ReadCopiesTheDefaultOnEveryNotFoundPath)
         {"key missing", "S", "x", path_.c_str(), "dflt", 0, "dflt"},
         {"section missing", "T", "k", path_.c_str(), "dflt", 0, "dflt"},
         {"file missing", "S", "k", missing.c_str(), "dflt", 0, "dflt"},
+        {"a folder: opens, its read fails", "S", "k", dir_.c_str(), "dflt", 0, "dflt"},
         {"default cut to the buffer", "S", "x", path_.c_str(), "0123456789", 0, "0123456"},
         {"no default: untouched", "S", "x", path_.c_str(), nullptr, 0, "#"},
         {"no section: untouched", nullptr, "k", path_.c_str(), "dflt", 0, "#"},
