@@ -178,6 +178,9 @@ TEST_F(KvTest, TextReadWithAMissingPartReadsNothing)
         EXPECT_STREQ(value, "#");
     }
     char value[8] = "#";
+    EXPECT_EQ(config_text_read_string("[S]\nk=found\n", "S", "k", nullptr, sizeof value, "dflt"), 0);
+    EXPECT_EQ(config_text_read_string("[S]\nk=found\n", "S", "k", value, 0, "dflt"), 0);
+    EXPECT_STREQ(value, "#");
     EXPECT_EQ(config_text_read_string("[S]\nk=found\n", "S", "k", value, sizeof value, "dflt"), 1);
     EXPECT_STREQ(value, "found");
 }
