@@ -63,6 +63,17 @@ echo "vm: setup ${vm_setup} s, scenarios ${vm_scenarios} s, suites $((SECONDS - 
 python3 tools/vm/vm.py tier --suites build/vm/suite --ctest-output "$scenarios" \
   --ctest-log build/test/vm-scenarios.log || device=1
 
+# The suites must not depend on where the tree is: a copy of it under /tmp, in a folder whose name
+# has a blank and whose path is longer than the device's own resource paths, runs the UI suites on
+# the device tier with a host-backend armhf build of its own. The tracked files go as they stand here.
+echo "== a checkout under /tmp: the UI suites on the device tier"
+tmp_start=$SECONDS
+elsewhere=$(mktemp -d "/tmp/upgrader checkout.XXXXXX")
+git ls-files -z | tar --null --ignore-failed-read -T - -cf - | tar -xf - -C "$elsewhere"
+(cd "$elsewhere" && bash scripts/vm-suite.sh --host-only --shards 1 --filter 'ScreensTest.*:EditTest.*') || device=1
+rm -rf "$elsewhere"
+echo "checkout under /tmp: $((SECONDS - tmp_start)) s"
+
 (cd build/test && ctest --output-on-failure -j "$jobs" -LE '^(vm|slow)$')
 # The crash-state explorer's count, which --output-on-failure does not show for a passing test.
 grep -h 'store crash states:' build/test/Testing/Temporary/LastTest.log || true

@@ -2,12 +2,13 @@
 # The armhf suites on the real ARM kernel of the VM tier (tools/vm/suite.py; scripts/vm.sh prepares
 # the VM).
 #
-#   scripts/vm-suite.sh [--shards N] [--filter PATTERN] [--linux-filter PATTERN] [vm.py suite options]
+#   scripts/vm-suite.sh [--shards N] [--filter PATTERN] [--linux-filter PATTERN] [--host-only]
+#                       [vm.py suite options]
 #
 # The host-backend build (build/armhf-host, made here) runs its whole upgrader_tests binary, split
 # into GoogleTest shards over VMs side by side, with the device sandbox inside each VM; the
 # linux-backend build (build/armhf, from scripts/cross.sh) runs its Linux* suites against the VM's
-# own flash, framebuffer and keyboard. Prints a summary line per binary and writes
+# own flash, framebuffer and keyboard (not with --host-only). Prints a summary line per binary and writes
 # build/vm/suite/{host,linux}/summary.json. Exits non-zero when a test failed or a VM did not come
 # back; prints "vm: skipped: <why>" and exits 0 when the VM cannot run here. The seconds each test
 # took are kept in build/vm/suite-times/ to balance the shards of the next run.
@@ -61,12 +62,14 @@ shards=$(($(nproc) / 2))
 [ "$shards" -le 6 ] || shards=6
 filter=""
 linux_filter="Linux*"
+host_only=0
 extra=()
 while [ $# -gt 0 ]; do
   case $1 in
   --shards) shards=$2; shift 2 ;;
   --filter) filter=$2; shift 2 ;;
   --linux-filter) linux_filter=$2; shift 2 ;;
+  --host-only) host_only=1; shift ;;
   *) extra+=("$1"); shift ;;
   esac
 done
@@ -74,7 +77,7 @@ done
 command -v arm-linux-gnueabihf-g++ >/dev/null || skip "no armhf cross compiler (scripts/cross.sh installs it)"
 echo "== armhf build (host backend) for the device sandbox on the ARM kernel"
 build build/armhf-host host
-build build/armhf linux
+[ "$host_only" -eq 1 ] || build build/armhf linux
 ready=$(bash scripts/vm.sh setup) || exit $?
 echo "$ready"
 case $ready in *"vm: skipped: "*) skip "${ready##*vm: skipped: }" ;; esac
@@ -94,6 +97,7 @@ python3 tools/vm/vm.py suite --cache "$CACHE" --binary build/armhf-host/tests/up
   --build build/armhf-host --source . --out "$OUT/host" --shards "$shards" --times build/vm/suite-times/host.json \
   --env UPGRADER_TEST_SLOWDOWN=$SLOWDOWN ${filter:+--filter "$filter"} ${extra[@]+"${extra[@]}"} ||
   status=$?
+[ "$host_only" -eq 1 ] && exit $status
 # The linux backend's own suites erase and write the flash they find: NOR (mtd0..5), RAM flash
 # (mtd6) and NAND (mtd7, mtd8), all of them the VM's.
 python3 tools/vm/vm.py suite --cache "$CACHE" --binary build/armhf/tests/upgrader_tests \

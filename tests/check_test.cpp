@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,7 @@ struct check_outcome {
     std::string hwver;
     int flags[16] = {};
     int mtd_config_pending = 0;
+    std::vector<std::string> data_lines; // "ppart_data_addr:ADDRESS" of each partition read
 };
 
 void write_inside(const char *path, const std::string &text)
@@ -104,6 +106,12 @@ check_outcome run_check(const device_setup &dev, std::vector<uint8_t> image, siz
         kiv_devinfo_get_hwver_key(slot_now, 128);
         fprintf(r, "%s\n", slot_now);
         fclose(r);
+        // Where each partition's data lie in memory: the package's address plus the record's offset.
+        FILE *a = fopen("/tmp/data_lines.txt", "w");
+        for (uint32_t j = 0; rc >= 0 && j < header.partition_num && j < 16; ++j)
+            fprintf(a, "ppart_data_addr:%" PRIxPTR "\n",
+                    reinterpret_cast<uintptr_t>(image.data()) + parts[j].partition_offset);
+        fclose(a);
         return 0;
     });
     EXPECT_EQ(status, 0);
@@ -121,6 +129,9 @@ check_outcome run_check(const device_setup &dev, std::vector<uint8_t> image, siz
         }
         sscanf(p, " %99[^\n] %99[^\n] %129[^\n]", sw, mid, hw);
     }
+    std::string data_lines = box.read("/tmp/data_lines.txt");
+    for (size_t at = 0, end; (end = data_lines.find('\n', at)) != std::string::npos; at = end + 1)
+        out.data_lines.push_back(data_lines.substr(at, end - at));
     out.vars["SW_protect"] = sw;
     out.vars["MID_VERSION"] = mid;
     out.hwver = hw;
@@ -154,6 +165,9 @@ TEST_F(CheckTest, AcceptsAValidPackageAndMarksItsFlashPartitions)
     EXPECT_TRUE(has(out.log, "mtd2 start_addr:0 end_addr:240000\n"));
     EXPECT_TRUE(has(out.log, "hw_version: 9.79.0.0.1.0.0.0\n"));
     EXPECT_TRUE(has(out.log, "rom_version_cmp:1.3.2.0 rom_version:9.1.3.1.9\n"));
+    ASSERT_EQ(out.data_lines.size(), 2u);
+    for (const std::string &line : out.data_lines)
+        EXPECT_TRUE(has(out.log, " " + line + "\n")) << line << "\n" << out.log;
 }
 
 // One named fault on a valid package (or device), the code it must give, and a line of the log.

@@ -203,6 +203,7 @@ TEST_F(DevinfoStore, VariablesSetSaveAndSurviveARestart)
               0);
     std::string text = stored_text(sb.read(STORE));
     EXPECT_NE(text.find("value=\"a&amp;b &lt;c&gt; &quot;d&quot; 'e'\""), std::string::npos) << text;
+    EXPECT_EQ(logged(sb, "fsync "), 0) << "every file and folder of these saves reached the disk";
 }
 
 TEST_F(DevinfoStore, VariablesRefusedByTheTestLeaveTheFileAlone)

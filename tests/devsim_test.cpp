@@ -51,6 +51,15 @@ std::string temp_dir(void)
     return mkdtemp(tmpl) ? tmpl : "";
 }
 
+// One word for sh -c: the tree may sit in a folder whose name has blanks or quotes.
+std::string shell_word(const std::string &word)
+{
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
@@ -578,10 +587,11 @@ TEST(DevsimTool, CreateAndRunFromTheCommandLine)
         GTEST_SKIP() << "this build has no devsim tool";
     }
     std::string root = base + "/root";
-    std::string create = tool + " create " + root + " --profile small --no-upgrader --rom-version 50.9.9.9.9";
+    std::string create = shell_word(tool) + " create " + shell_word(root) +
+                         " --profile small --no-upgrader --rom-version 50.9.9.9.9";
     ASSERT_EQ(system(create.c_str()), 0);
     EXPECT_EQ(read_file(root + "/app/version.conf"), "[Version]\nRomVersion=50.9.9.9.9\n");
-    std::string run = tool + " run " + root + " --quiet -- sh -c 'reboot; exit 4'";
+    std::string run = shell_word(tool) + " run " + shell_word(root) + " --quiet -- sh -c 'reboot; exit 4'";
     FILE *p = popen(run.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -78,7 +79,8 @@ int put_segment(size_t size, const std::vector<uint8_t> &image)
     if (addr == reinterpret_cast<void *>(-1)) return -1;
     uint8_t *bytes = static_cast<uint8_t *>(addr);
     memset(bytes, 0, SHM_ROM_OFFSET);
-    memcpy(bytes + SHM_ROM_OFFSET, image.data(), std::min(image.size(), size - SHM_ROM_OFFSET));
+    if (!image.empty())
+        memcpy(bytes + SHM_ROM_OFFSET, image.data(), std::min(image.size(), size - SHM_ROM_OFFSET));
     shmdt(addr);
     return id;
 }
@@ -170,23 +172,37 @@ TEST(E2eProcess, ASegmentReplacedDuringTheWaitIsReadOnlyAsFarAsTheOneAttached)
     EXPECT_TRUE(dev.flash_erased(2));
 }
 
-// A configuration saver holds 0xB012: the upgrader tries it 10 times, 1 s apart, and goes on either
-// way. Its unlock at the end is undone when it exits, so the value left tells whether it took the
-// lock after the saver let go (0) or not (1).
+// The program's own waits at the configuration lock, from its record of sleeps: the one-second
+// sleeps right after the pause that follows the flash-start notice.
+size_t waits_at_cfg_lock(const std::vector<std::string> &device_log)
+{
+    auto at = std::find(device_log.begin(), device_log.end(), "sleep 3000");
+    if (at == device_log.end()) return SIZE_MAX;
+    size_t waits = 0;
+    while (++at != device_log.end() && *at == "sleep 1000")
+        ++waits;
+    return waits;
+}
+
+// A configuration saver holds 0xB012: the upgrader tries it 10 times, waiting 1 s after each refusal,
+// and goes on either way. Its unlock at the end is undone when it exits, so the value left tells
+// whether it took the lock after the saver let go (0) or not (1).
 TEST(E2eProcess, TheSaversLockIsTriedTenTimesASecondApartAndTheRunGoesOn)
 {
     NEED_SANDBOX();
     struct row {
         const char *what;
-        bool let_go;
+        int let_go_after; // the saver lets go once the upgrader waits for the n-th time; 0: never
+        size_t waits;
         const char *value_after;
     };
-    const row rows[] = {{"held throughout", false, "0\n"}, {"let go at the fifth try", true, "0\n"}};
+    const row rows[] = {{"held throughout", 0, 10, "0\n"}, {"let go at the second wait", 2, 2, "0\n"}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         sandbox_options opts = e2e_options();
-        opts.time_scale = 0.1;    // a try each 100 ms: room for the saver's own timing
+        opts.time_scale = 0.2;    // each wait 200 ms: room for the saver to let go within one
         opts.reboot_grace_s = 30; // the body ends by itself
+        opts.env.push_back("DEVSIM_RECORD_SLEEPS=1");
         e2e_device dev(opts);
         const rompack_recipe recipe = e2e_recipe();
         dev.put_package(build(recipe));
@@ -194,10 +210,12 @@ TEST(E2eProcess, TheSaversLockIsTriedTenTimesASecondApartAndTheRunGoesOn)
             const int cfg = sem_get(SEM_KEY_SAVE_FILE);
             if (cfg < 0 || sem_trylock(cfg) != 0) return 3;
             const pid_t upgrader = start_program({E2E_UPGRADER, E2E_PACKAGE});
-            if (r.let_go) {
-                // The tries begin 3 s after the notice that the flash is to be written.
-                if (!wait_for_text("/var/log/devsim/ipc.log", "p1=2 p2=0")) return 4;
-                sleep_s(7);
+            if (r.let_go_after > 0) {
+                // A sleep is recorded as it begins.
+                const std::string until =
+                    "until [ \"$(grep -c '^sleep 1000$' /var/log/devsim/devices.log)\" -ge " +
+                    std::to_string(r.let_go_after) + " ]; do sleep 0.01; done";
+                if (system(until.c_str()) != 0) return 4;
                 if (sem_setval(cfg, 0, 1) != 0) return 5;
             }
             waitpid(upgrader, nullptr, 0);
@@ -207,6 +225,7 @@ TEST(E2eProcess, TheSaversLockIsTriedTenTimesASecondApartAndTheRunGoesOn)
                   0);
         EXPECT_EQ(dev.box().read("/tmp/result"), r.value_after);
         EXPECT_IN_ORDER(dev.syslog(), {"cfg_semid:", "locked burn_flash_semid", "upgrader-1 completed!"});
+        EXPECT_EQ(waits_at_cfg_lock(dev.box().device_log()), r.waits);
         EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
     }
 }
@@ -217,7 +236,37 @@ struct segment_case {
     std::function<void(sandbox_options &, rompack_recipe &)> prepare;
     const char *screen_line;
     const char *found; // memory_semid's value and the segment's attaches, at the screen
+    int cfg_value;     // cfg_semid's: the configuration savers get their lock back in the burn-failure tail
 };
+
+// The downloader holds memory_semid while it writes the image: the upgrader reads the segment only
+// once it lets go, so an image written after the upgrader began waiting is the one burnt.
+TEST(E2eProcess, TheImageIsReadOnlyOnceTheDownloaderLetsGo)
+{
+    NEED_SANDBOX();
+    e2e_device dev;
+    const rompack_recipe recipe = e2e_recipe();
+    const std::vector<uint8_t> package = build(recipe);
+    dev.box().run([&package]() {
+        const int memory = sem_get(SEM_KEY_MEMORY);
+        if (memory < 0 || sem_lock(memory) < 0) return 3;
+        const int id = put_segment(1 << 20, {}); // state 0, no image yet
+        if (id < 0) return 4;
+        const pid_t upgrader = start_program({E2E_UPGRADER});
+        if (!wait_for_log("wait lock memory_semid")) return 5;
+        void *addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void *>(-1)) return 6;
+        memcpy(static_cast<uint8_t *>(addr) + SHM_ROM_OFFSET, package.data(), package.size());
+        shmdt(addr);
+        sem_unlock(memory);
+        waitpid(upgrader, nullptr, 0); // or the run ends at the reboot request
+        return 0;
+    });
+    EXPECT_IN_ORDER(dev.syslog(),
+                    {"wait lock memory_semid", "locked memory_semid", "locked burn_flash_semid"});
+    EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
+    EXPECT_EQ(dev.reboots(), std::vector<std::string>{"/tmp/reboot2 -f"});
+}
 
 // At the failure screen: a failed hand-over leaves the segment attached and memory_semid held, for
 // the downloader; every failure tail after the check has given both back (-1: no segment).
@@ -226,14 +275,14 @@ TEST(E2eProcess, TheSegmentAndItsLockAtTheFailureScreen)
     NEED_SANDBOX();
     auto none = [](sandbox_options &, rompack_recipe &) {};
     const segment_case cases[] = {
-        {"state -1: the hand-over failed", -1, none, "Do ShowUpgradingFailedInfo", "0 1\n"},
+        {"state -1: the hand-over failed", -1, none, "Do ShowUpgradingFailedInfo", "0 1\n", 1},
         {"state -2: the hand-over failed, countdown", -2, none, "Do ShowUpgradingAutop2FailedInfoWithID",
-         "0 1\n"},
+         "0 1\n", 1},
         {"check refused: the late tail", 0, [](sandbox_options &, rompack_recipe &r) { r.device_id = 51; },
-         "Do ShowUpgradingFailedInfo", "1 -1\n"},
+         "Do ShowUpgradingFailedInfo", "1 -1\n", 1},
         {"burn failed: the burn-failure tail", 0,
          [](sandbox_options &o, rompack_recipe &) { o.mtd[2].erase_fail = "0"; },
-         "Do ShowUpgradingFailedInfo", "1 -1\n"},
+         "Do ShowUpgradingFailedInfo", "1 -1\n", 1},
     };
     for (const segment_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,16 +295,16 @@ TEST(E2eProcess, TheSegmentAndItsLockAtTheFailureScreen)
             start_program({E2E_UPGRADER});
             if (!wait_for_log(c.screen_line)) return 3;
             record(std::to_string(sem_value(SEM_KEY_MEMORY)) + " " + std::to_string(segment_attaches()) +
-                   "\n");
+                   "\n" + std::to_string(sem_value(SEM_KEY_SAVE_FILE)) + "\n");
             return 0; // the run ends with the body
         }),
                   0);
-        EXPECT_EQ(dev.box().read("/tmp/result"), c.found);
+        EXPECT_EQ(dev.box().read("/tmp/result"), c.found + std::to_string(c.cfg_value) + "\n");
     }
 }
 
-// After a successful burn from the segment the driver has given memory_semid back and removed the
-// segment, while its process still lives.
+// After a successful burn from the segment the driver has given memory_semid and cfg_semid back and
+// removed the segment, while its process still lives.
 TEST(E2eProcess, ASuccessfulRunFromTheSegmentGivesItAndItsLockBack)
 {
     NEED_SANDBOX();
@@ -267,11 +316,12 @@ TEST(E2eProcess, ASuccessfulRunFromTheSegmentGivesItAndItsLockBack)
     EXPECT_EQ(dev.run_driver({E2E_UPGRADER}, nullptr,
                              [](int rc) {
                                  record(std::to_string(rc) + " " + std::to_string(sem_value(SEM_KEY_MEMORY)) +
-                                        " " + std::to_string(segment_attaches()) + "\n");
+                                        " " + std::to_string(segment_attaches()) + " " +
+                                        std::to_string(sem_value(SEM_KEY_SAVE_FILE)) + "\n");
                                  return 0;
                              }),
               0);
-    EXPECT_EQ(dev.box().read("/tmp/result"), "0 1 -1\n");
+    EXPECT_EQ(dev.box().read("/tmp/result"), "0 1 -1 1\n");
     EXPECT_TRUE(holds(dev, 2, recipe.partitions[0].data));
 }
 
@@ -301,17 +351,18 @@ TEST(E2eProcess, ASecondUpgraderEndsWithZeroWhileTheFirstHoldsTheLock)
 {
     NEED_SANDBOX();
     sandbox_options opts = e2e_options();
-    opts.timeout_s = 3; // the first waits on its failure screen; its watchdog would come at 6 s
+    opts.time_scale = 0.05; // the first waits on its failure screen; its watchdog would come at 30 s
     e2e_device dev(opts);
     rompack_recipe refused = e2e_recipe();
     refused.device_id = 51;
     dev.put_package(build(refused), "/tmp/refused.rom");
     dev.put_package(build(e2e_recipe()));
+    // The run ends with the second, the first still on its screen.
     dev.run({"sh", "-c",
              "/basic/bin/upgrader /tmp/refused.rom & "
-             "until grep -q 'locked upgrader_process' /var/log/devsim/syslog.log; do sleep 0.02; done; "
-             "/basic/bin/upgrader /tmp/p.rom; echo $? > /tmp/second.status; exec sleep 100"});
-    EXPECT_TRUE(dev.box().last_run().timed_out);
+             "until grep -q 'Do ShowUpgradingFailedInfo' /var/log/devsim/syslog.log; do sleep 0.02; done; "
+             "/basic/bin/upgrader /tmp/p.rom; echo $? > /tmp/second.status"});
+    EXPECT_FALSE(dev.box().last_run().timed_out);
     EXPECT_EQ(dev.box().read("/tmp/second.status"), "0\n");
     const std::vector<std::string> log = dev.syslog();
     const std::vector<std::string> pids = pids_in(log);
@@ -469,8 +520,14 @@ TEST(E2eProcess, ToolNamesTakeTheToolLock)
         if (c.package_tool)
             recipe.partitions.insert(recipe.partitions.begin(), e2e_tool_partition(0x0100003F));
         dev.put_package(build(recipe));
-        if (c.hands_over) dev.box().options().timeout_s = 3; // nothing reboots then
-        dev.run(keep_running(std::string(c.argv0) + " /tmp/p.rom"));
+        // Nothing reboots after a hand-over: that run ends once the tool has given up.
+        const std::string first = std::string(c.argv0) + " /tmp/p.rom";
+        dev.run(c.hands_over
+                    ? std::vector<std::string>{"sh", "-c",
+                                               first + "; echo $? > /tmp/first.status; "
+                                                       "until grep -q 'lock upgrader_tool_process failed' "
+                                                       "/var/log/devsim/syslog.log; do sleep 0.02; done"}
+                    : keep_running(first));
         EXPECT_EQ(dev.box().read("/tmp/first.status"), "0\n");
         const std::vector<std::string> log = dev.syslog();
         const std::vector<std::string> pids = pids_in(log);

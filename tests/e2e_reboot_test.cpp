@@ -57,9 +57,13 @@ TEST(E2eReboot, WithoutTheKeypadTheScreenStaysAndTheWatchdogReboots)
 TEST(E2eReboot, TheCountdownRebootsByItselfAfterSixtySeconds)
 {
     NEED_SANDBOX();
-    e2e_device dev;
+    // The countdown's 60 s against the watchdog's 600 s of the program's time: at 0.05 the watchdog is
+    // 27 s behind, room for the 60 frames the countdown draws on a loaded machine.
+    sandbox_options opts = e2e_options();
+    opts.time_scale = 0.05;
+    opts.timeout_s = 25; // a guard: the watchdog would come at 30 s
+    e2e_device dev(opts);
     dev.put_shm_package(build(e2e_recipe()), -2);
-    dev.box().options().timeout_s = 5; // the watchdog would come at 6 s
     dev.run({E2E_UPGRADER});
     EXPECT_TRUE(dev.box().last_run().rebooted);
     EXPECT_FALSE(dev.reboots().empty()); // and again about every 12 s

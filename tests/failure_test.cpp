@@ -203,13 +203,14 @@ TEST_F(FailureRunTest, AMissingKeypadStillEndsInAReboot)
     struct row {
         int result;
         int upgrader_state;
-        bool watchdog; // false: the countdown asks first
+        bool watchdog;     // false: the countdown asks first
+        double time_scale; // the countdown's frames take real time: its lead over the watchdog is scaled
     };
-    const row rows[] = {{-193, 0, true}, {-199, 1, false}};
+    const row rows[] = {{-193, 0, true, 0.01}, {-199, 1, false, 0.05}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.upgrader_state);
         sandbox_options opts;
-        opts.time_scale = 0.01;
+        opts.time_scale = r.time_scale;
         sandbox sb(opts);
         const int status = run_failure_exit(sb, r.result, -95, r.upgrader_state, 0, true);
         EXPECT_NE(status, 255) << "the process ended at the failed open";

@@ -141,6 +141,7 @@ TEST_F(KvTest, ReadCopiesTheDefaultOnEveryNotFoundPath)
         {"key missing", "S", "x", path_.c_str(), "dflt", 0, "dflt"},
         {"section missing", "T", "k", path_.c_str(), "dflt", 0, "dflt"},
         {"file missing", "S", "k", missing.c_str(), "dflt", 0, "dflt"},
+        {"a folder: opens, its read fails", "S", "k", dir_.c_str(), "dflt", 0, "dflt"},
         {"default cut to the buffer", "S", "x", path_.c_str(), "0123456789", 0, "0123456"},
         {"no default: untouched", "S", "x", path_.c_str(), nullptr, 0, "#"},
         {"no section: untouched", nullptr, "k", path_.c_str(), "dflt", 0, "#"},
@@ -157,6 +158,31 @@ TEST_F(KvTest, ReadCopiesTheDefaultOnEveryNotFoundPath)
     EXPECT_EQ(config_read_string("S", "k", nullptr, sizeof value, "dflt", path_.c_str()), 0);
     EXPECT_EQ(config_read_string("S", "k", value, 0, "dflt", path_.c_str()), 0);
     EXPECT_STREQ(value, "#");
+}
+
+// The text form: a missing part reads nothing and leaves the buffer as it was, with no default either.
+TEST_F(KvTest, TextReadWithAMissingPartReadsNothing)
+{
+    struct row {
+        const char *name, *text, *section, *key;
+    };
+    const row rows[] = {
+        {"no text", nullptr, "S", "k"},
+        {"no section", "[S]\nk=found\n", nullptr, "k"},
+        {"no key", "[S]\nk=found\n", "S", nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        char value[8] = "#";
+        EXPECT_EQ(config_text_read_string(r.text, r.section, r.key, value, sizeof value, "dflt"), 0);
+        EXPECT_STREQ(value, "#");
+    }
+    char value[8] = "#";
+    EXPECT_EQ(config_text_read_string("[S]\nk=found\n", "S", "k", nullptr, sizeof value, "dflt"), 0);
+    EXPECT_EQ(config_text_read_string("[S]\nk=found\n", "S", "k", value, 0, "dflt"), 0);
+    EXPECT_STREQ(value, "#");
+    EXPECT_EQ(config_text_read_string("[S]\nk=found\n", "S", "k", value, sizeof value, "dflt"), 1);
+    EXPECT_STREQ(value, "found");
 }
 
 TEST_F(KvTest, WriteReplacesTheNumberInPlace)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,10 @@ TEST(MtdMapValue, AcceptsOnlyAlignedRangesInsideTheFlashWindow)
         {"0x90000000,0x90010000", 0, 0x90000000, 0x90010000},
         {"90000000,90800000", 0, 0x90000000, 0x90800000}, // no prefix; the window's last address
         {"  0X907F0000, \t0x90800000", 0, 0x907F0000, 0x90800000},
+        // Every blank "%x" passes over; a leading 0 that is no prefix.
+        {" \t\n\v\f\r0x90000000,0x90010000", 0, 0x90000000, 0x90010000},
+        {"090000000,090010000", 0, 0x90000000, 0x90010000},
+        {"0x8FFFFFFG,0x90010000", -1, 0, 0}, // a letter past F ends the number: no 0x90000000 from "G" as 16
         {"0x90000000,0x90010000 ; boot", 0, 0x90000000, 0x90010000}, // a note after the value
         {"0x90800000,0x90810000", -1, 0, 0},                         // no start at the window end
         {"0x907F0000,0x90810000", -1, 0, 0},                         // end past the window
@@ -289,6 +294,10 @@ TEST_F(MtdConfigTest, DeviceCheckTakesOnlyTheNineDevices)
     EXPECT_EQ(box_->run_test([] {
         EXPECT_EQ(mtd_device_check(0), 0);
         EXPECT_EQ(mtd_device_check(8), 0);
+        // A tenth device is never the map's, even where one exists.
+        const int tenth = open("/dev/mtd9", O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        EXPECT_GE(tenth, 0);
+        close(tenth);
         EXPECT_EQ(mtd_device_check(9), -1);
         EXPECT_EQ(mtd_device_check(-1), -1);
     }),

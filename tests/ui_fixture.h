@@ -38,7 +38,11 @@ public: // the helpers are used by free functions of the suites too
         lang_reset();
         font_reset();
         form_context_reset();
-        font_init_from(UPGRADER_BINARY_DIR "/resources/Font/");
+        // The loader takes a folder whose path, with the file name, fits 64 bytes, as the device's own
+        // does; a checkout's path may not: the built fonts go in through a link at a short fixed path.
+        const std::string fonts = dir_ + "/Font";
+        ASSERT_EQ(symlink(UPGRADER_BINARY_DIR "/resources/Font", fonts.c_str()), 0);
+        font_init_from((fonts + "/").c_str());
         ASSERT_NE(m_pFontListHeader, nullptr) << "the default size-24 font is built with the tree";
         lcd_load_picture(lcd_main_picture, UPGRADER_BINARY_DIR "/resources/Pictures/MainMenuGnd.bin");
         lcd_load_picture(lcd_progress_picture, UPGRADER_BINARY_DIR "/resources/Pictures/Upgrading.bin");

@@ -1,5 +1,6 @@
 // The request records: one line a request in /var/log/devsim/devices.log, so tests can check what
 // happened in which order.
+#include "platform/host/host.h"
 #include "platform/host/model.h"
 #include "platform/host/notices.h"
 #include "platform/host/sandbox_paths.h"
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace host_model {
@@ -112,3 +115,9 @@ void device_log(const char *format, ...)
 }
 
 } // namespace host_model
+
+void host_record_sleep(unsigned milliseconds)
+{
+    const char *wanted = getenv("DEVSIM_RECORD_SLEEPS");
+    if (wanted && strcmp(wanted, "1") == 0) host_model::device_log("sleep %u", milliseconds);
+}

@@ -1,4 +1,5 @@
 // Sleeps scaled by DEVSIM_TIME_SCALE, so sandbox runs of the program go faster than the device.
+#include "platform/host/host.h"
 #include "platform/platform.h"
 
 #include <time.h>
@@ -27,10 +28,12 @@ static void sleep_scaled(double seconds)
 
 void sleep_s(unsigned seconds)
 {
+    host_record_sleep(seconds * 1000);
     sleep_scaled(static_cast<double>(seconds));
 }
 
 void sleep_ms(unsigned milliseconds)
 {
+    host_record_sleep(milliseconds);
     sleep_scaled(static_cast<double>(milliseconds) / 1000.0);
 }

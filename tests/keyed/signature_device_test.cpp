@@ -195,6 +195,23 @@ TEST_F(KeyedDevice, EachModeBurnsASignedPackageAndRefusesOthersBeforeAnythingIsW
     }
 }
 
+// An empty package file is refused as one that cannot be mapped, before any signature is looked
+// for, in both modes that read a file: a device with a key reads its packages no differently.
+TEST_F(KeyedDevice, AnEmptyPackageFileEndsAsOneThatCannotBeMapped)
+{
+    if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
+    for (run_mode mode : {FILE_MODE, DIRECT_MODE}) {
+        SCOPED_TRACE(mode == FILE_MODE ? "file mode" : "direct mode");
+        e2e_device dev;
+        dev.box().write(E2E_PACKAGE, "");
+        EXPECT_EQ(dev.run(command_for(mode)), -195 & 0xFF);
+        const std::vector<std::string> log = dev.syslog();
+        EXPECT_TRUE(e2e_has(log, "memory map failed!")) << e2e_join(log);
+        EXPECT_FALSE(e2e_has(log, "package_signature_verify")) << e2e_join(log);
+        EXPECT_TRUE(dev.box().last_run().mtd_changes.empty());
+    }
+}
+
 // devsim check runs the device's own checks: on a keyed device an unsigned package is refused with
 // the signature's code before the package check, and a signed one goes on to it.
 TEST_F(KeyedDevice, PreflightCheckRefusesWhatTheDriverRefuses)
