@@ -535,19 +535,26 @@ ssize_t map_write(int fd, const void *buf, size_t len)
     return -1;
 }
 
-// A map that could not be written leaves no map behind, neither an older one nor part of the new:
-// the file is emptied, so mtd_config fails (the driver's -188) instead of applying a map the
-// package does not carry.
-TEST_F(CheckTest, AMapThatCannotBeWrittenLeavesNoMapToApply)
+// The valid package with a partition map of one line, for the map's own save.
+static const std::string MAP_TEXT = "[mtd]\nmtd0=0,0x4F000\n";
+
+static rompack_recipe recipe_with_map()
 {
     rompack_recipe recipe = valid_recipe();
     rompack_partition_recipe map;
     map.partition_type = PARTITION_TYPE_PARTITION_MAP;
     map.partition_id = 300;
-    const std::string map_text = "[mtd]\nmtd0=0,0x4F000\n";
-    map.data.assign(map_text.begin(), map_text.end());
+    map.data.assign(MAP_TEXT.begin(), MAP_TEXT.end());
     recipe.partitions.push_back(map);
-    const std::vector<uint8_t> image = build(recipe);
+    return recipe;
+}
+
+// A map that could not be written leaves no map behind, neither an older one nor part of the new:
+// the file is emptied, so mtd_config fails (the driver's -188) instead of applying a map the
+// package does not carry.
+TEST_F(CheckTest, AMapThatCannotBeWrittenLeavesNoMapToApply)
+{
+    const std::vector<uint8_t> image = build(recipe_with_map());
     for (bool short_write : {false, true}) {
         SCOPED_TRACE(short_write ? "a short write" : "a failed write");
         sandbox box;
@@ -589,14 +596,7 @@ TEST_F(CheckTest, AMapThatCannotBeWrittenLeavesNoMapToApply)
 // and a folder are each dealt with, and the file saved is the map, mode 0644, with one name.
 TEST_F(CheckTest, ThePartitionMapIsNeverSavedThroughAnotherFile)
 {
-    rompack_recipe recipe = valid_recipe();
-    rompack_partition_recipe map;
-    map.partition_type = PARTITION_TYPE_PARTITION_MAP;
-    map.partition_id = 300;
-    const std::string map_text = "[mtd]\nmtd0=0,0x4F000\n";
-    map.data.assign(map_text.begin(), map_text.end());
-    recipe.partitions.push_back(map);
-    const std::vector<uint8_t> image = build(recipe);
+    const std::vector<uint8_t> image = build(recipe_with_map());
     struct row {
         const char *name;
         int (*place)(void); // puts it at /tmp/mtd.conf, with /tmp/victim made
@@ -638,7 +638,7 @@ TEST_F(CheckTest, ThePartitionMapIsNeverSavedThroughAnotherFile)
         EXPECT_EQ(status, 0);
         EXPECT_EQ(box.read("/tmp/victim"), "not a map\n");
         if (r.saved) {
-            EXPECT_EQ(box.read("/tmp/mtd.conf"), map_text);
+            EXPECT_EQ(box.read("/tmp/mtd.conf"), MAP_TEXT);
         }
     }
 }
