@@ -14,6 +14,7 @@
 #include "libupgrader/shm.h"
 #include "mtdmap.h"
 #include "platform/platform.h"
+#include "platform/readall.h"
 #include "platform/scoped.h"
 #include "result.h"
 #include "rollback.h"
@@ -130,20 +131,6 @@ static void package_copy_seal(uint8_t *copy, size_t mapped, size_t len, package_
     *out = package_file{-1, copy, len, mapped};
 }
 
-// Reads up to len bytes at the start of fd. Returns the count, or -1.
-static ssize_t package_read_all(int fd, uint8_t *buf, size_t len)
-{
-    size_t got = 0;
-    while (got < len) {
-        const ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break; // cut short since the fstat: the check on the copy sees it
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 int package_copy_file(const char *path, package_file *out)
 {
     *out = package_file{-1, nullptr, 0, 0};
@@ -160,13 +147,14 @@ int package_copy_file(const char *path, package_file *out)
         return UPG_ERR_PACKAGE_MAP;
     }
     const size_t mapped = static_cast<size_t>(st.st_size);
-    const ssize_t got = package_read_all(fd.get(), copy, mapped);
-    if (got <= 0) {
+    // A file cut short since the fstat gives a shorter copy, which the check on it refuses.
+    size_t got = 0;
+    if (!read_all(fd.get(), copy, mapped, &got) || got == 0) {
         log_error("memory map failed!\n");
         ::munmap(copy, mapped);
         return UPG_ERR_PACKAGE_MAP;
     }
-    package_copy_seal(copy, mapped, static_cast<size_t>(got), out);
+    package_copy_seal(copy, mapped, got, out);
     return 0;
 }
 
