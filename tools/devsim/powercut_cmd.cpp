@@ -1,5 +1,5 @@
 // devsim powercut: one run without a cut, then one per cut point in fresh roots copied from one
-// template, several at once in worker processes, each cut followed by the boot that runs the upgrade
+// template, several at once in the worker pool, each cut followed by the boot that runs the upgrade
 // again; each point's states come back as a fixed record.
 #include "tools/devsim/powercut_cmd.h"
 
@@ -8,6 +8,7 @@
 #include "libupgrader/devinfo/persist.h"
 #include "platform/readall.h"
 #include "tools/devsim/devsim_int.h"
+#include "tools/devsim/pool.h"
 #include "tools/devsim/report_html.h"
 #include "tools/devsim/verify_cmd.h"
 #include "tools/rompack/rompack.h"
@@ -16,22 +17,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
+#include <type_traits>
 
 namespace {
 
@@ -174,13 +177,11 @@ int install_old_firmware(const std::string &root)
 // Every regular file under root/config; symlinks and the like are passed over, never followed.
 void read_config_at(int dir_fd, const std::string &prefix, file_map *out)
 {
-    int dup_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    DIR *dir = dup_fd < 0 ? nullptr : fdopendir(dup_fd);
-    if (!dir) {
-        if (dup_fd >= 0) close(dup_fd);
-        return;
-    }
-    while (struct dirent *e = readdir(dir)) {
+    unique_fd dup_fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(dup_fd.valid() ? fdopendir(dup_fd.get()) : nullptr, closedir);
+    if (!dir) return;
+    dup_fd.release(); // the stream owns it now
+    while (struct dirent *e = readdir(dir.get())) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         struct stat st {};
         if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
@@ -196,7 +197,6 @@ void read_config_at(int dir_fd, const std::string &prefix, file_map *out)
         if (fd.valid()) read_all(fd.get(), &text);
         (*out)[path] = text;
     }
-    closedir(dir);
 }
 
 file_map read_config(const std::string &root)
@@ -210,19 +210,14 @@ file_map read_config(const std::string &root)
 std::string read_inside(const std::string &root, const char *inside)
 {
     std::string text;
-    int fd = devsim_root_open(root.c_str(), inside, O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0) return text;
-    read_all(fd, &text);
-    close(fd);
+    unique_fd fd(devsim_root_open(root.c_str(), inside, O_RDONLY | O_NONBLOCK, 0));
+    if (fd.valid()) read_all(fd.get(), &text);
     return text;
 }
 
 bool exists_inside(const std::string &root, const char *inside)
 {
-    int fd = devsim_root_open(root.c_str(), inside, O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    return unique_fd(devsim_root_open(root.c_str(), inside, O_RDONLY | O_NONBLOCK, 0)).valid();
 }
 
 int make_template(sweep_plan *plan)
@@ -398,7 +393,7 @@ uint8_t config_state(const sweep_plan *plan, const std::string &root)
     return CONFIG_BETWEEN;
 }
 
-// The record a worker sends for one cut point: fixed size, at most PIPE_BUF, so it arrives whole.
+// The record a worker sends back for one cut point: fixed size, copied as bytes.
 struct point_record {
     uint64_t cut;
     uint64_t request;
@@ -413,7 +408,7 @@ struct point_record {
     uint8_t reboot_store, reboot_config, offered, reboot_ran, rebooted, completed;
     char errors[ERRORS_LEN];
 };
-static_assert(sizeof(point_record) <= PIPE_BUF);
+static_assert(std::is_trivially_copyable_v<point_record>);
 
 // Addresses ("end:0x55d0e3b524b0") differ from run to run; as "0x?" the lines of two runs compare.
 std::string without_addresses(const std::string &text)
@@ -498,10 +493,9 @@ int spoil_cut_block(const std::string &root, const devsim_power_cut &cut)
         erasesize = strtoul(value, nullptr, 0);
     if (erasesize == 0) return -1;
     conf = add_bad_block(conf, cut.mtd, cut.offset / erasesize);
-    int fd = devsim_root_open(root.c_str(), DEVSIM_DEVICES_CONF, O_WRONLY | O_TRUNC, 0);
-    if (fd < 0) return -1;
-    unique_fd owner(fd);
-    return fs_write_all(fd, conf.data(), conf.size());
+    unique_fd fd(devsim_root_open(root.c_str(), DEVSIM_DEVICES_CONF, O_WRONLY | O_TRUNC, 0));
+    if (!fd.valid()) return -1;
+    return fs_write_all(fd.get(), conf.data(), conf.size());
 }
 
 // The boot after a cut, up to the upgrader's start: a fresh /tmp (it is RAM) with the package fetched
@@ -645,17 +639,6 @@ std::vector<uint64_t> cut_points(uint64_t requests, uint64_t every)
     return cuts;
 }
 
-[[noreturn]] void worker(const sweep_plan *plan, const std::vector<uint64_t> &cuts, size_t first, size_t step,
-                         int out_fd)
-{
-    for (size_t i = first; i < cuts.size() && !sweep_stop; i += step) {
-        point_record rec = sweep_one(plan, cuts[i]);
-        if (sweep_stop) break;
-        if (write(out_fd, &rec, sizeof rec) != static_cast<ssize_t>(sizeof rec)) _exit(1);
-    }
-    _exit(0);
-}
-
 sweep_point to_point(const point_record &rec)
 {
     sweep_point p;
@@ -682,59 +665,31 @@ sweep_point to_point(const point_record &rec)
     return p;
 }
 
-// The records of the workers until every one has ended. On an interrupt the workers are told too
-// (a SIGTERM sent to this process alone never reached them) and their runs end in order.
-void collect_records(int read_fd, const std::vector<pid_t> &pids, std::map<uint64_t, sweep_point> *by_cut)
-{
-    bool told = false;
-    for (;;) {
-        if (sweep_stop && !told) {
-            for (pid_t pid : pids)
-                kill(pid, SIGTERM);
-            told = true;
-        }
-        struct pollfd pfd = {read_fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, 200); // the timeout only bounds how late an interrupt is seen
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        point_record rec;
-        ssize_t n = read(read_fd, &rec, sizeof rec);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != static_cast<ssize_t>(sizeof rec)) break; // every worker has ended
-        (*by_cut)[rec.cut] = to_point(rec);
-    }
-    for (pid_t pid : pids)
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-}
-
-// Runs the cut points in worker processes (each single-threaded, as the sandbox's fork wants) and
-// collects their records in cut order.
+// Runs the cut points in the worker pool (each worker single-threaded, as the sandbox's fork wants)
+// and takes their records in cut order. A job is a cut point's number, its answer the point's record;
+// a point without one (the pool interrupted, its worker gone) is a run that could not be made.
 int sweep_points(const sweep_plan *plan, const std::vector<uint64_t> &cuts, int jobs, sweep_result *out)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) return -1;
-    unique_fd read_end(fds[0]), write_end(fds[1]);
-    size_t workers = jobs > 0 ? static_cast<size_t>(jobs) : 1;
-    if (workers > cuts.size()) workers = cuts.size();
-    std::vector<pid_t> pids;
-    fflush(nullptr);
-    for (size_t w = 0; w < workers; ++w) {
-        pid_t pid = fork();
-        if (pid < 0) break;
-        if (pid == 0) {
-            read_end.reset();
-            worker(plan, cuts, w, workers, write_end.get());
-        }
-        pids.push_back(pid);
-    }
-    write_end.reset();
-    std::map<uint64_t, sweep_point> by_cut;
-    collect_records(read_end.get(), pids, &by_cut);
+    pool_work work;
+    work.answer = [plan](const std::string &job) {
+        point_record rec = sweep_one(plan, std::stoull(job));
+        return std::string(reinterpret_cast<const char *>(&rec), sizeof rec);
+    };
+    worker_pool pool(std::move(work), jobs, &sweep_stop);
+    for (uint64_t c : cuts)
+        pool.submit(std::to_string(c));
     for (uint64_t c : cuts) {
-        auto found = by_cut.find(c);
+        std::string answer;
+        int rc = pool.next(&answer, true);
+        point_record rec{};
+        if (rc == 1 && answer.size() == sizeof rec) {
+            memcpy(&rec, answer.data(), sizeof rec);
+            out->points.push_back(to_point(rec));
+            continue;
+        }
         sweep_point missing;
         missing.cut = c;
-        out->points.push_back(found != by_cut.end() ? found->second : missing);
+        out->points.push_back(missing);
     }
     return 0;
 }
@@ -811,7 +766,7 @@ public:
     quiet_stdout()
     {
         fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
+        saved_.reset(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
         unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
         if (null.valid()) dup2(null.get(), STDOUT_FILENO);
     }
@@ -820,12 +775,11 @@ public:
     ~quiet_stdout()
     {
         fflush(stdout);
-        if (saved_ >= 0) dup2(saved_, STDOUT_FILENO);
-        if (saved_ >= 0) close(saved_);
+        if (saved_.valid()) dup2(saved_.get(), STDOUT_FILENO);
     }
 
 private:
-    int saved_;
+    unique_fd saved_;
 };
 
 } // namespace
@@ -980,82 +934,62 @@ void sweep_print_text(FILE *out, const sweep_result &r)
 
 namespace {
 
-// A JSON string of text that may hold anything the upgrader logged.
-std::string json_text(const std::string &text)
+using json = nlohmann::ordered_json; // the members in the order a reader meets them
+
+json flash_json(const uint8_t *flash)
 {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    json j = json::object();
+    for (int id = 0; id < DEVSIM_MTD_COUNT; ++id)
+        j["mtd" + std::to_string(id)] = sweep_flash_text(flash[id]);
+    return j;
 }
 
-void print_json_flash(FILE *out, const uint8_t *flash)
+json point_json(const sweep_point &p)
 {
-    fprintf(out, "{");
-    for (int id = 0; id < DEVSIM_MTD_COUNT; ++id)
-        fprintf(out, "%s\"mtd%d\": \"%s\"", id ? ", " : "", id, sweep_flash_text(flash[id]));
-    fprintf(out, "}");
+    json request = nullptr;
+    if (p.request.request != 0)
+        request = {{"mtd", p.request.mtd}, {"kind", p.request.kind}, {"offset", p.request.offset}};
+    const sweep_reboot &b = p.reboot;
+    json reboot = {{"ran", b.ran},
+                   {"offered", b.offered},
+                   {"status", b.status},
+                   {"rebooted", b.rebooted},
+                   {"flash", flash_json(b.flash)},
+                   {"store", sweep_store_text(b.store)},
+                   {"config", sweep_config_text(b.config)},
+                   {"completed", b.completed},
+                   {"errors", b.errors}};
+    return {{"cut", p.cut},
+            {"ran", p.ran},
+            {"request", request},
+            {"flash", flash_json(p.flash)},
+            {"store", sweep_store_text(p.store)},
+            {"config", sweep_config_text(p.config)},
+            {"flash_as_before", p.flash_as_before},
+            {"reboot", reboot}};
 }
 
 } // namespace
 
 void sweep_print_json(FILE *out, const sweep_result &r)
 {
-    // Every text printed is one of this file's own words or a request kind, but for the second run's
-    // error lines, which are escaped.
-    fprintf(out,
-            "{\"requests\": %" PRIu64 ", \"first_erase\": %" PRIu64
-            ", \"reference\": {\"rebooted\": %s, \"status\": %d},\n \"points\": [",
-            r.requests, r.first_erase, r.reference_rebooted ? "true" : "false", r.reference_status);
-    for (size_t i = 0; i < r.points.size(); ++i) {
-        const sweep_point &p = r.points[i];
-        fprintf(out, "%s\n  {\"cut\": %" PRIu64 ", \"ran\": %s, \"request\": ", i ? "," : "", p.cut,
-                p.ran ? "true" : "false");
-        if (p.request.request == 0)
-            fprintf(out, "null");
-        else
-            fprintf(out, "{\"mtd\": %d, \"kind\": \"%s\", \"offset\": %" PRIu64 "}", p.request.mtd,
-                    p.request.kind.c_str(), p.request.offset);
-        fprintf(out, ", \"flash\": ");
-        print_json_flash(out, p.flash);
-        fprintf(out, ", \"store\": \"%s\", \"config\": \"%s\", \"flash_as_before\": %s",
-                sweep_store_text(p.store), sweep_config_text(p.config), p.flash_as_before ? "true" : "false");
-        const sweep_reboot &b = p.reboot;
-        fprintf(
-            out,
-            ",\n   \"reboot\": {\"ran\": %s, \"offered\": %s, \"status\": %d, \"rebooted\": %s, \"flash\": ",
-            b.ran ? "true" : "false", b.offered ? "true" : "false", b.status, b.rebooted ? "true" : "false");
-        print_json_flash(out, b.flash);
-        fprintf(out, ", \"store\": \"%s\", \"config\": \"%s\", \"completed\": %s, \"errors\": %s}}",
-                sweep_store_text(b.store), sweep_config_text(b.config), b.completed ? "true" : "false",
-                json_text(b.errors).c_str());
-    }
-    fprintf(out, "],\n \"windows\": [");
-    for (size_t i = 0; i < r.windows.size(); ++i) {
-        const sweep_window &w = r.windows[i];
-        fprintf(out, "%s{\"mtd\": %u, \"first\": %" PRIu64 ", \"last\": %" PRIu64 ", \"count\": %" PRIu64 "}",
-                i ? ", " : "", w.mtd, w.first, w.last, w.count);
-    }
-    fprintf(out, "],\n \"not_completed\": [");
-    for (size_t i = 0; i < r.not_completed.size(); ++i)
-        fprintf(out, "%s%" PRIu64, i ? ", " : "", r.not_completed[i]);
-    fprintf(out, "],\n \"checks\": [");
-    for (size_t i = 0; i < r.checks.size(); ++i) {
-        const sweep_check &c = r.checks[i];
-        fprintf(out, "%s\n  {\"text\": \"%s\", \"held\": %s, \"first_failure\": %" PRIu64 "}", i ? "," : "",
-                c.text.c_str(), c.held ? "true" : "false", c.first_failure);
-    }
-    fprintf(out, "],\n \"seconds\": %.1f}\n", r.seconds);
+    json points = json::array(), windows = json::array(), checks = json::array();
+    for (const sweep_point &p : r.points)
+        points.push_back(point_json(p));
+    for (const sweep_window &w : r.windows)
+        windows.push_back({{"mtd", w.mtd}, {"first", w.first}, {"last", w.last}, {"count", w.count}});
+    for (const sweep_check &c : r.checks)
+        checks.push_back({{"text", c.text}, {"held", c.held}, {"first_failure", c.first_failure}});
+    json j = {{"requests", r.requests},
+              {"first_erase", r.first_erase},
+              {"reference", {{"rebooted", r.reference_rebooted}, {"status", r.reference_status}}},
+              {"points", points},
+              {"windows", windows},
+              {"not_completed", r.not_completed},
+              {"checks", checks},
+              {"seconds", std::round(r.seconds * 10) / 10}};
+    // The second run's error lines are the upgrader's own bytes: any that are not UTF-8 are replaced.
+    fprintf(out, "%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
 }
 
 static const char USAGE_HEAD[] =
