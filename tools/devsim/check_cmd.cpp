@@ -6,6 +6,7 @@
 #include "tools/devsim/devsim.h"
 #include "tools/devsim/devsim_int.h"
 #include "tools/devsim/fleet.h"
+#include "tools/devsim/options.h"
 #include "tools/devsim/preflight.h"
 #include "tools/devsim/report_html.h"
 
@@ -18,103 +19,60 @@
 #include <cstring>
 #include <string>
 
-static void usage(FILE *out)
+static std::string usage_text(void)
 {
-    fprintf(
-        out,
-        "usage: devsim check PACKAGE [device options] [--json]\n"
-        "       devsim check PACKAGE --fleet FILE [--jobs N] [--json] [device options]\n"
-        "Runs the upgrader's package check against a throwaway device root laid out from the\n"
-        "description; nothing is burned and nothing outside that root changes.\n"
-        "  --fleet FILE            one device a line: {\"name\": \"...\", \"hwver\": \"...\",\n"
-        "                          \"rom_version\": \"...\", \"vars\": {\"NAME\": \"VALUE\"}}; the device\n"
-        "                          options are the defaults of every line\n"
-        "                          lines that describe the same device (all but the name) are\n"
-        "                          checked once; the summary says how many distinct ones\n"
-        "                          (\"distinct\" with --json)\n"
-        "  --jobs N                devices checked at once (default: one per CPU); each job keeps\n"
-        "                          one device root and puts back what a check changed\n"
-        "  --json                  one JSON object (a line per device with --fleet)\n"
-        "  --html OUT.html         with --fleet: also write the counts and the table as one page\n"
-        "                          (it holds every line, so memory grows with the file)\n"
-        "%s"
-        "The check reads neither the flash nor /basic/bin/upgrader: its roots take --profile small\n"
-        "and no upgrader unless told otherwise.\n"
-        "Exit status: 0 accepted (every device with --fleet), 1 refused (any), 2 bad usage or a\n"
-        "package or fleet file that cannot be read, 130 interrupted.\n",
-        DEVICE_DESC_USAGE);
+    return std::string(
+               "usage: devsim check PACKAGE [device options] [--json]\n"
+               "       devsim check PACKAGE --fleet FILE [--jobs N] [--json] [device options]\n"
+               "Runs the upgrader's package check against a throwaway device root laid out from the\n"
+               "description; nothing is burned and nothing outside that root changes.\n"
+               "  --fleet FILE            one device a line: {\"name\": \"...\", \"hwver\": \"...\",\n"
+               "                          \"rom_version\": \"...\", \"vars\": {\"NAME\": \"VALUE\"}}; the device\n"
+               "                          options are the defaults of every line\n"
+               "                          lines that describe the same device (all but the name) are\n"
+               "                          checked once; the summary says how many distinct ones\n"
+               "                          (\"distinct\" with --json)\n"
+               "  --jobs N                devices checked at once (default: one per CPU); each job keeps\n"
+               "                          one device root and puts back what a check changed\n"
+               "  --json                  one JSON object (a line per device with --fleet)\n"
+               "  --html OUT.html         with --fleet: also write the counts and the table as one page\n"
+               "                          (it holds every line, so memory grows with the file)\n") +
+           DEVICE_DESC_USAGE +
+           "The check reads neither the flash nor /basic/bin/upgrader: its roots take --profile small\n"
+           "and no upgrader unless told otherwise.\n"
+           "Exit status: 0 accepted (every device with --fleet), 1 refused (any), 2 bad usage or a\n"
+           "package or fleet file that cannot be read, 130 interrupted.\n";
 }
 
 namespace {
 
 struct check_args {
-    const char *package = nullptr;
+    std::string package;
     const char *fleet = nullptr;
     const char *html = nullptr;
-    long jobs = 0; // 0: one per CPU
+    long long jobs = 0; // 0: one per CPU
     bool json = false;
     device_desc desc = preflight_device();
 };
 
 } // namespace
 
-static int parse_jobs(const char *text, long *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || end == text || *end || v < 1 || v > 1024) return -1;
-    *out = v;
-    return 0;
-}
-
-// Returns 0, or the exit status to end with.
+// Returns -1 to go on, or the exit status to end with.
 static int parse_args(int argc, char **argv, check_args *a)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            usage(stdout);
-            return -1;
-        }
-        if (strcmp(arg, "--json") == 0) {
-            a->json = true;
-        } else if (strcmp(arg, "--html") == 0) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "devsim check: --html needs a value\n");
-                return 2;
-            }
-            a->html = argv[++i];
-        } else if (strcmp(arg, "--fleet") == 0 || strcmp(arg, "--jobs") == 0) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "devsim check: %s needs a value\n", arg);
-                return 2;
-            }
-            if (arg[2] == 'f') a->fleet = argv[++i];
-            if (arg[2] == 'j' && parse_jobs(argv[++i], &a->jobs) < 0) {
-                fprintf(stderr, "devsim check: --jobs wants a number from 1 to 1024\n");
-                return 2;
-            }
-        } else if (arg[0] == '-') {
-            int rc = device_desc_option(argc, argv, &i, &a->desc, "devsim check");
-            if (rc == 0) fprintf(stderr, "devsim check: unknown option %s\n", arg);
-            if (rc != 1) return 2;
-        } else if (!a->package) {
-            a->package = arg;
-        } else {
-            fprintf(stderr, "devsim check: one PACKAGE only\n");
-            return 2;
-        }
-    }
-    if (!a->package) {
-        usage(stderr);
-        return 2;
-    }
-    if (a->html && !a->fleet) {
-        fprintf(stderr, "devsim check: --html goes with --fleet\n");
-        return 2;
-    }
-    return 0;
+    cli_command cmd{"devsim check", usage_text(),
+                    {cli_flag("--json", &a->json), cli_text("--html", &a->html), cli_text("--fleet", &a->fleet),
+                     cli_integer("--jobs", CLI_JOBS, &a->jobs)}};
+    for (cli_option &row : device_desc_option_rows(&a->desc))
+        cmd.options.push_back(std::move(row));
+    cli_words words;
+    int rc = cli_parse_or_say(cmd, argc, argv, &words, 2);
+    if (rc >= 0) return rc;
+    if (words.positional.size() > 1) return cli_say_bad(cmd, "one PACKAGE only", 2, false);
+    if (words.positional.empty()) return cli_say_bad(cmd, "", 2, true);
+    a->package = words.positional[0];
+    if (a->html && !a->fleet) return cli_say_bad(cmd, "--html goes with --fleet", 2, false);
+    return -1;
 }
 
 static const volatile sig_atomic_t *interrupted = nullptr; // the workers have their own copy
@@ -163,10 +121,10 @@ int devsim_check_main(int argc, char **argv)
 {
     check_args a;
     int rc = parse_args(argc, argv, &a);
-    if (rc != 0) return rc < 0 ? 0 : rc;
+    if (rc >= 0) return rc;
     std::vector<uint8_t> image;
     std::string why;
-    if (preflight_read_package(a.package, &image, &why) < 0) {
+    if (preflight_read_package(a.package.c_str(), &image, &why) < 0) {
         fprintf(stderr, "devsim check: %s\n", why.c_str());
         return 2;
     }

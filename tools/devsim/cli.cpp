@@ -1,13 +1,17 @@
-// The create and run subcommands: argument parsing around devsim_create and devsim_run.
+// The create, run and key subcommands: their option tables around devsim_create and devsim_run.
 #include "tools/devsim/commands.h"
 #include "tools/devsim/devsim.h"
+#include "tools/devsim/options.h"
 
 #include <signal.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 static const char CREATE_USAGE[] =
     "usage: devsim create ROOT [options]\n"
@@ -45,57 +49,6 @@ static const char RUN_USAGE[] =
     "Exit status: the command's; 0 when it ended in a reboot, 124 on time-out, 130 when interrupted,\n"
     "137 after a power cut, 125 when it did not run.\n";
 
-// Walks "--name VALUE" and "--name=VALUE" options.
-struct arg_cursor {
-    int argc;
-    char **argv;
-    int i;
-    const char *inline_value;
-};
-
-static bool is_option(arg_cursor *c, const char *name)
-{
-    const char *arg = c->argv[c->i];
-    size_t len = strlen(name);
-    if (strncmp(arg, name, len) != 0) return false;
-    if (arg[len] == '\0') {
-        c->inline_value = nullptr;
-        return true;
-    }
-    if (arg[len] != '=') return false;
-    c->inline_value = arg + len + 1;
-    return true;
-}
-
-static const char *option_value(arg_cursor *c)
-{
-    if (c->inline_value) return c->inline_value;
-    if (c->i + 1 >= c->argc) {
-        fprintf(stderr, "devsim: %s needs a value\n", c->argv[c->i]);
-        return nullptr;
-    }
-    return c->argv[++c->i];
-}
-
-static bool parse_int(const char *text, long min, long max, long *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 0);
-    if (errno || end == text || *end != '\0' || v < min || v > max) return false;
-    *out = v;
-    return true;
-}
-
-static bool parse_double(const char *text, double *out)
-{
-    char *end = nullptr;
-    double v = strtod(text, &end);
-    if (end == text || *end != '\0' || !(v >= 0)) return false;
-    *out = v;
-    return true;
-}
-
 // "mtd7=3,5" or "mtd7": the device index, and the list after "=" when there is one.
 static int parse_mtd_arg(const char *text, const char **list)
 {
@@ -112,172 +65,58 @@ static int parse_mtd_arg(const char *text, const char **list)
     return text[3] - '0';
 }
 
-static int create_mtd_option(arg_cursor *c, devsim_create_options *opts, const char *name)
+// --bad-blocks and its kind: mtdN=LIST into the field of that device, or mtdN for a switch.
+static cli_option mtd_option(const char *name, devsim_create_options *opts,
+                             std::function<void(devsim_mtd_settings *, const char *list)> set)
 {
-    const char *value = option_value(c);
-    if (!value) return -1;
-    const char *list = nullptr;
-    int id = parse_mtd_arg(value, &list);
-    if (id < 0) {
-        fprintf(stderr, "devsim create: %s wants mtdN or mtdN=LIST, not %s\n", name, value);
-        return -1;
-    }
-    devsim_mtd_settings &s = opts->mtd[id];
-    if (strcmp(name, "--bad-blocks") == 0) s.bad_blocks = list;
-    if (strcmp(name, "--erase-fail") == 0) s.erase_fail = list;
-    if (strcmp(name, "--write-fail") == 0) s.write_fail = list;
-    if (strcmp(name, "--unlock-fail") == 0) s.unlock_fail = true;
-    if (strcmp(name, "--repair-probe") == 0) s.repair_probe = true;
-    return 0;
+    return cli_value(name, [name = std::string(name), opts, set](const char *value, std::string *why) {
+        const char *list = nullptr;
+        int id = parse_mtd_arg(value, &list);
+        if (id < 0) {
+            *why = name + " wants mtdN or mtdN=LIST, not " + value;
+            return false;
+        }
+        set(&opts->mtd[id], list);
+        return true;
+    });
 }
 
-// Returns 0 when the option was taken, 1 when it is none of create's, -1 for a bad value.
-static int create_option(arg_cursor *c, devsim_create_options *opts)
+std::vector<cli_option> devsim_create_option_rows(devsim_create_options *opts)
 {
-    static const char *const MTD_OPTIONS[] = {"--bad-blocks", "--erase-fail", "--write-fail", "--unlock-fail",
-                                              "--repair-probe"};
-    for (const char *name : MTD_OPTIONS) {
-        if (is_option(c, name)) return create_mtd_option(c, opts, name);
-    }
-    const char *v = nullptr;
-    long n = 0;
-    if (is_option(c, "--no-upgrader")) {
-        opts->install_upgrader = false;
-        return 0;
-    }
-    if (is_option(c, "--keep-frames")) {
-        opts->keep_frames = true;
-        return 0;
-    }
-    struct text_option {
-        const char *name;
-        std::string *value;
+    using mtd = devsim_mtd_settings;
+    return {
+        cli_text("--profile", &opts->profile),
+        cli_text("--rom-version", &opts->rom_version),
+        cli_integer("--language", {0, 1000}, &opts->language),
+        cli_integer("--killapps-status", CLI_STATUS, &opts->killapps_status),
+        cli_text("--upgrader", &opts->upgrader),
+        cli_flag("--no-upgrader", &opts->install_upgrader, false),
+        cli_text("--resources", &opts->resources),
+        mtd_option("--bad-blocks", opts, [](mtd *s, const char *list) { s->bad_blocks = list; }),
+        mtd_option("--erase-fail", opts, [](mtd *s, const char *list) { s->erase_fail = list; }),
+        mtd_option("--write-fail", opts, [](mtd *s, const char *list) { s->write_fail = list; }),
+        mtd_option("--unlock-fail", opts, [](mtd *s, const char *) { s->unlock_fail = true; }),
+        mtd_option("--repair-probe", opts, [](mtd *s, const char *) { s->repair_probe = true; }),
+        cli_flag("--keep-frames", &opts->keep_frames),
     };
-    const text_option texts[] = {{"--profile", &opts->profile},
-                                 {"--rom-version", &opts->rom_version},
-                                 {"--upgrader", &opts->upgrader},
-                                 {"--resources", &opts->resources}};
-    for (const text_option &t : texts) {
-        if (!is_option(c, t.name)) continue;
-        if (!(v = option_value(c))) return -1;
-        *t.value = v;
-        return 0;
-    }
-    if (is_option(c, "--language")) {
-        if (!(v = option_value(c)) || !parse_int(v, 0, 1000, &n)) return -1;
-        opts->language = static_cast<int>(n);
-        return 0;
-    }
-    if (is_option(c, "--killapps-status")) {
-        if (!(v = option_value(c)) || !parse_int(v, 0, 255, &n)) return -1;
-        opts->killapps_status = static_cast<int>(n);
-        return 0;
-    }
-    return 1;
-}
-
-int devsim_create_option(int argc, char **argv, int *i, devsim_create_options *opts)
-{
-    arg_cursor c{argc, argv, *i, nullptr};
-    int rc = create_option(&c, opts);
-    if (rc == 0) *i = c.i;
-    return rc < 0 ? -1 : rc == 0 ? 1 : 0;
 }
 
 int devsim_cmd_create(int argc, char **argv)
 {
     devsim_create_options opts;
-    const char *root = nullptr;
-    arg_cursor c{argc, argv, 1, nullptr};
-    for (; c.i < argc; ++c.i) {
-        const char *arg = argv[c.i];
-        if (strcmp(arg, "--help") == 0) {
-            fputs(CREATE_USAGE, stdout);
-            return 0;
-        }
-        if (strcmp(arg, "--list-profiles") == 0) {
-            devsim_profile_list(stdout);
-            return 0;
-        }
-        if (arg[0] == '-') {
-            int rc = create_option(&c, &opts);
-            if (rc > 0) fprintf(stderr, "devsim create: unknown option %s\n%s", arg, CREATE_USAGE);
-            if (rc != 0) return 2;
-            continue;
-        }
-        if (root) {
-            fprintf(stderr, "devsim create: one ROOT only\n%s", CREATE_USAGE);
-            return 2;
-        }
-        root = arg;
-    }
-    if (!root) {
-        fputs(CREATE_USAGE, stderr);
-        return 2;
-    }
-    return devsim_create(root, &opts) == 0 ? 0 : 1;
-}
-
-static int run_option(arg_cursor *c, devsim_run_options *opts, bool *state_given)
-{
-    const char *v = nullptr;
-    long n = 0;
-    if (is_option(c, "--quiet")) {
-        opts->quiet = true;
+    bool list_profiles = false;
+    cli_command cmd{"devsim create", CREATE_USAGE, devsim_create_option_rows(&opts)};
+    cmd.options.push_back(cli_flag("--list-profiles", &list_profiles));
+    cli_words words;
+    int rc = cli_parse_or_say(cmd, argc, argv, &words, 2);
+    if (rc >= 0) return rc;
+    if (list_profiles) {
+        devsim_profile_list(stdout);
         return 0;
     }
-    if (is_option(c, "--listen")) {
-        if (!(v = option_value(c)) || !parse_int(v, 1, 255, &n)) return -1;
-        opts->listeners.push_back(static_cast<int>(n));
-        return 0;
-    }
-    if (is_option(c, "--key")) {
-        devsim_key key;
-        if (!(v = option_value(c)) || devsim_key_parse(v, &key) < 0) {
-            fprintf(stderr, "devsim run: --key wants CODE@SECONDS or CODE@when-log-matches:TEXT\n");
-            return -1;
-        }
-        opts->keys.push_back(key);
-        return 0;
-    }
-    if (is_option(c, "--state")) {
-        if (!(v = option_value(c)) || !parse_int(v, INT32_MIN, INT32_MAX, &n)) return -1;
-        opts->shm_state = static_cast<int32_t>(n);
-        *state_given = true;
-        return 0;
-    }
-    if (is_option(c, "--shm-size")) {
-        if (!(v = option_value(c)) || !parse_int(v, 33, 0x7FFFFFFF, &n)) return -1;
-        opts->shm_size = static_cast<size_t>(n);
-        return 0;
-    }
-    if (is_option(c, "--shm")) {
-        if (!(v = option_value(c))) return -1;
-        opts->shm_package = v;
-        return 0;
-    }
-    if (is_option(c, "--power-cut")) {
-        if (!(v = option_value(c)) || !parse_int(v, 1, LONG_MAX, &n)) return -1;
-        opts->power_cut = static_cast<uint64_t>(n);
-        return 0;
-    }
-    if (is_option(c, "--env")) {
-        if (!(v = option_value(c)) || !strchr(v, '=')) return -1;
-        opts->env.push_back(v);
-        return 0;
-    }
-    struct seconds_option {
-        const char *name;
-        double *value;
-    };
-    const seconds_option seconds[] = {{"--time-scale", &opts->time_scale},
-                                      {"--timeout", &opts->timeout_s},
-                                      {"--grace", &opts->reboot_grace_s}};
-    for (const seconds_option &t : seconds) {
-        if (is_option(c, t.name)) return (v = option_value(c)) && parse_double(v, t.value) ? 0 : -1;
-    }
-    fprintf(stderr, "devsim run: unknown option %s\n%s", c->argv[c->i], RUN_USAGE);
-    return -1;
+    if (words.positional.size() != 1 || words.dashes)
+        return cli_say_bad(cmd, words.positional.size() > 1 ? "one ROOT only" : "", 2, true);
+    return devsim_create(words.positional[0].c_str(), &opts) == 0 ? 0 : 1;
 }
 
 static volatile sig_atomic_t interrupted = 0; // set by the handler below, read by the runs' watch loops
@@ -297,48 +136,11 @@ const volatile sig_atomic_t *devsim_catch_interrupts(void)
     return &interrupted;
 }
 
-int devsim_cmd_run(int argc, char **argv)
+// Runs, prints the summary and returns devsim run's exit status.
+static int run_and_say(devsim_run_options *opts)
 {
-    devsim_run_options opts;
-    bool state_given = false;
-    arg_cursor c{argc, argv, 1, nullptr};
-    for (; c.i < argc; ++c.i) {
-        const char *arg = argv[c.i];
-        if (strcmp(arg, "--") == 0) {
-            for (int k = c.i + 1; k < argc; ++k)
-                opts.argv.push_back(argv[k]);
-            break;
-        }
-        if (strcmp(arg, "--help") == 0) {
-            fputs(RUN_USAGE, stdout);
-            return 0;
-        }
-        if (arg[0] == '-') {
-            if (run_option(&c, &opts, &state_given) < 0) {
-                fprintf(stderr, "devsim run: bad value for %s\n", arg);
-                return 125;
-            }
-            continue;
-        }
-        if (!opts.root.empty()) {
-            fprintf(stderr, "devsim run: one ROOT only; the command goes after --\n");
-            return 125;
-        }
-        opts.root = arg;
-    }
-    if (opts.root.empty() || opts.argv.empty()) {
-        fputs(RUN_USAGE, stderr);
-        return 125;
-    }
-    if (state_given && opts.shm_package.empty()) {
-        fprintf(stderr, "devsim run: --state needs --shm PACKAGE\n");
-        return 125;
-    }
-    // Ctrl-C or a SIGTERM ends the run in order (the command is stopped, /config copied back, the
-    // summary printed) instead of leaving the sandbox to its parent-death signal.
-    opts.interrupted = devsim_catch_interrupts();
     devsim_run_result result;
-    if (devsim_run(&opts, &result) < 0) return 125;
+    if (devsim_run(opts, &result) < 0) return 125;
     devsim_print_summary(stdout, &result);
     if (result.power_cut.request > 0) return 128 + SIGKILL; // every process ended as by SIGKILL
     if (result.rebooted) return 0;
@@ -347,22 +149,105 @@ int devsim_cmd_run(int argc, char **argv)
     return result.status;
 }
 
+// devsim run's options, and --view and --port for the view beside it.
+static std::vector<cli_option> run_option_rows(devsim_run_options *opts, bool *state_given, bool *view,
+                                               long long *port, bool *port_given)
+{
+    return {
+        cli_flag("--quiet", &opts->quiet),
+        cli_value("--listen",
+                  [opts](const char *value, std::string *why) {
+                      int id = 0;
+                      if (!cli_integer("--listen", {1, 255}, &id).take(value, why)) return false;
+                      opts->listeners.push_back(id);
+                      return true;
+                  }),
+        cli_value("--key",
+                  [opts](const char *value, std::string *why) {
+                      devsim_key key;
+                      if (devsim_key_parse(value, &key) < 0) {
+                          *why = "--key wants CODE@SECONDS or CODE@when-log-matches:TEXT";
+                          return false;
+                      }
+                      opts->keys.push_back(key);
+                      return true;
+                  }),
+        cli_value("--state",
+                  [opts, state_given](const char *value, std::string *why) {
+                      *state_given = true;
+                      return cli_integer("--state", {INT32_MIN, INT32_MAX}, &opts->shm_state).take(value, why);
+                  }),
+        cli_integer("--shm-size", {33, 0x7FFFFFFF}, &opts->shm_size),
+        cli_text("--shm", &opts->shm_package),
+        cli_integer("--power-cut", CLI_COUNT, &opts->power_cut),
+        cli_value("--env",
+                  [opts](const char *value, std::string *why) {
+                      if (!strchr(value, '=')) {
+                          *why = "--env wants NAME=VALUE";
+                          return false;
+                      }
+                      opts->env.push_back(value);
+                      return true;
+                  }),
+        cli_seconds("--time-scale", &opts->time_scale),
+        cli_seconds("--timeout", &opts->timeout_s),
+        cli_seconds("--grace", &opts->reboot_grace_s),
+        cli_flag("--view", view),
+        cli_value("--port",
+                  [port, port_given](const char *value, std::string *why) {
+                      *port_given = true;
+                      return cli_integer("--port", CLI_PORT, port).take(value, why);
+                  }),
+    };
+}
+
+int devsim_cmd_run(int argc, char **argv, const devsim_run_beside *beside)
+{
+    devsim_run_options opts;
+    bool state_given = false, view = false, port_given = false;
+    long long port = 0;
+    cli_command cmd{"devsim run", RUN_USAGE, run_option_rows(&opts, &state_given, &view, &port, &port_given)};
+    cli_words words;
+    int rc = cli_parse_or_say(cmd, argc, argv, &words, 125);
+    if (rc >= 0) return rc;
+    if (words.positional.size() > 1) return cli_say_bad(cmd, "one ROOT only; the command goes after --", 125, false);
+    if (words.positional.empty() || words.after_dashes.empty()) return cli_say_bad(cmd, "", 125, true);
+    opts.root = words.positional[0];
+    opts.argv = words.after_dashes;
+    if (state_given && opts.shm_package.empty()) return cli_say_bad(cmd, "--state needs --shm PACKAGE", 125, false);
+    if (port_given && !view) return cli_say_bad(cmd, "--port goes with --view", 125, false);
+    if (view && !(beside && beside->start)) return cli_say_bad(cmd, "--view needs the devsim tool", 125, false);
+    if (view && beside->start(opts.root, static_cast<int>(port)) < 0) return 125;
+    // Ctrl-C or a SIGTERM ends the run in order (the command is stopped, /config copied back, the
+    // summary printed) instead of leaving the sandbox to its parent-death signal.
+    opts.interrupted = devsim_catch_interrupts();
+    int status = run_and_say(&opts);
+    if (view) beside->end(status);
+    return status;
+}
+
 int devsim_cmd_key(int argc, char **argv)
 {
-    if (argc < 3 || strcmp(argv[1], "--help") == 0) {
-        fputs("usage: devsim key ROOT CODE...   press and release each key, for the program reading the "
-              "keypad\n",
-              argc < 3 ? stderr : stdout);
-        return argc < 3 ? 2 : 0;
-    }
-    for (int i = 2; i < argc; ++i) {
-        long code = 0;
-        if (!parse_int(argv[i], 0, 0xFFFF, &code)) {
-            fprintf(stderr, "devsim key: %s is not a key code\n", argv[i]);
+    const cli_command cmd{"devsim key",
+                          "usage: devsim key ROOT CODE...   press and release each key, for the program reading "
+                          "the keypad\n",
+                          {},
+                          true};
+    cli_words words;
+    int rc = cli_parse_or_say(cmd, argc, argv, &words, 2);
+    if (rc >= 0) return rc;
+    if (words.positional.size() < 2 || words.dashes) return cli_say_bad(cmd, "", 2, true);
+    const char *root = words.positional[0].c_str();
+    for (size_t i = 1; i < words.positional.size(); ++i) {
+        const char *word = words.positional[i].c_str();
+        long long code = 0;
+        std::string why;
+        if (!cli_integer("CODE", {0, 0xFFFF}, &code).take(word, &why)) {
+            fprintf(stderr, "devsim key: %s is not a key code\n", word);
             return 2;
         }
-        if (devsim_press_key(argv[1], static_cast<int>(code)) < 0) {
-            fprintf(stderr, "devsim key: %s%s: %s\n", argv[1], DEVSIM_KEY_FIFO,
+        if (devsim_press_key(root, static_cast<int>(code)) < 0) {
+            fprintf(stderr, "devsim key: %s%s: %s\n", root, DEVSIM_KEY_FIFO,
                     errno == ENXIO ? "nobody reads the keypad now" : strerror(errno));
             return 1;
         }

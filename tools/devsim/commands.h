@@ -3,17 +3,26 @@
 // and returns the process exit status. main.cpp dispatches through its table of these.
 
 #include "tools/devsim/devsim.h"
+#include "tools/devsim/options.h"
 
 #include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
 
 int devsim_cmd_create(int argc, char **argv);
-int devsim_cmd_run(int argc, char **argv);
+
+// What goes beside a devsim run given --view (the view, in the tool): start before the run (-1: the
+// run is not made), end after it with its exit status.
+struct devsim_run_beside {
+    std::function<int(const std::string &root, int port)> start;
+    std::function<void(int status)> end;
+};
+int devsim_cmd_run(int argc, char **argv, const devsim_run_beside *beside = nullptr);
 int devsim_cmd_key(int argc, char **argv);
 
-// One of devsim create's options at argv[*i] ("--name VALUE" or "--name=VALUE"), for subcommands that
-// lay out a root of their own. Returns 1 and moves *i onto the option's last word when it was taken,
-// 0 when argv[*i] is none of them, -1 for a bad value.
-int devsim_create_option(int argc, char **argv, int *i, devsim_create_options *opts);
+// The option rows of devsim create, for commands that lay out a root of their own.
+std::vector<cli_option> devsim_create_option_rows(devsim_create_options *opts);
 
 // Makes SIGINT, SIGTERM and SIGHUP set the flag it returns, for devsim_run_options::interrupted: a
 // subcommand then ends its runs in order. A process forked after the call has its own copy.

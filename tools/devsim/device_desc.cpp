@@ -67,59 +67,35 @@ void device_desc_set_rom_version(device_desc *desc, const std::string &text)
     if (desc->has_rom_version) desc->create.rom_version = text;
 }
 
-// "--name VALUE" or "--name=VALUE" at argv[*i]; null when argv[*i] is another option. *missing is set
-// when the option is there without its value.
-static const char *option_text(int argc, char **argv, int *i, const char *name, bool *missing)
+std::vector<cli_option> device_desc_option_rows(device_desc *desc)
 {
-    const char *arg = argv[*i];
-    size_t len = strlen(name);
-    if (strncmp(arg, name, len) != 0) return nullptr;
-    if (arg[len] == '=') return arg + len + 1;
-    if (arg[len] != '\0') return nullptr;
-    if (*i + 1 >= argc) {
-        *missing = true;
-        return nullptr;
-    }
-    return argv[++*i];
-}
-
-static int desc_own_option(int argc, char **argv, int *i, device_desc *desc, std::string *why)
-{
-    if (strcmp(argv[*i], "--tool-exists") == 0) {
-        desc->tool_exists = true;
-        return 1;
-    }
-    bool missing = false;
-    const char *v = nullptr;
-    if ((v = option_text(argc, argv, i, "--hwver", &missing)))
-        return device_desc_set_hwver(desc, v, why) < 0 ? -1 : 1;
-    if ((v = option_text(argc, argv, i, "--rom-version", &missing))) {
-        device_desc_set_rom_version(desc, v);
-        return 1;
-    }
-    if ((v = option_text(argc, argv, i, "--var", &missing))) {
-        const char *eq = strchr(v, '=');
-        if (!eq) {
-            *why = std::string("--var wants NAME=VALUE, not ") + v;
-            return -1;
-        }
-        return device_desc_add_var(desc, std::string(v, eq), eq + 1, why) < 0 ? -1 : 1;
-    }
-    if (missing) {
-        *why = std::string(argv[*i]) + " needs a value";
-        return -1;
-    }
-    return 0;
+    std::vector<cli_option> rows = {
+        cli_value("--hwver", [desc](const char *v, std::string *why) {
+            return device_desc_set_hwver(desc, v, why) == 0;
+        }),
+        cli_value("--rom-version", [desc](const char *v, std::string *) {
+            device_desc_set_rom_version(desc, v);
+            return true;
+        }),
+        cli_value("--var", [desc](const char *v, std::string *why) {
+            const char *eq = strchr(v, '=');
+            if (!eq) {
+                *why = std::string("--var wants NAME=VALUE, not ") + v;
+                return false;
+            }
+            return device_desc_add_var(desc, std::string(v, eq), eq + 1, why) == 0;
+        }),
+        cli_flag("--tool-exists", &desc->tool_exists),
+    };
+    for (cli_option &row : devsim_create_option_rows(&desc->create))
+        rows.push_back(std::move(row));
+    return rows;
 }
 
 int device_desc_option(int argc, char **argv, int *i, device_desc *desc, const char *who)
 {
     std::string why;
-    int rc = desc_own_option(argc, argv, i, desc, &why);
-    if (rc == 0) {
-        rc = devsim_create_option(argc, argv, i, &desc->create);
-        if (rc < 0) why = std::string("bad value for ") + argv[*i];
-    }
+    int rc = cli_take(device_desc_option_rows(desc), argc, argv, i, &why);
     if (rc < 0) fprintf(stderr, "%s: %s\n", who, why.c_str());
     return rc;
 }

@@ -6,6 +6,7 @@
 // throwaway root from them.
 
 #include "tools/devsim/devsim.h"
+#include "tools/devsim/options.h"
 
 #include <string>
 #include <string_view>
@@ -23,10 +24,12 @@ struct device_desc {
 // The option lines for a usage text (each "  --name ...  what", ending in a line end).
 extern const char DEVICE_DESC_USAGE[];
 
-// Takes the device option at argv[*i]: --hwver TEXT, --rom-version A.B.C.D.E|none, --var NAME=VALUE
-// (repeatable), --tool-exists, or one of devsim create's options; "--name=VALUE" works too.
-// Returns 1 and moves *i onto the option's last word when taken, 0 when argv[*i] is none of them, -1
-// for a bad value (said on standard error, after who).
+// The device options as rows for a command's table: --hwver TEXT, --rom-version A.B.C.D.E|none,
+// --var NAME=VALUE (repeatable), --tool-exists, and devsim create's options.
+std::vector<cli_option> device_desc_option_rows(device_desc *desc);
+
+// Takes the device option at argv[*i]. Returns 1 and moves *i onto the option's last word when
+// taken, 0 when argv[*i] is none of them, -1 for a bad value (said on standard error, after who).
 int device_desc_option(int argc, char **argv, int *i, device_desc *desc, const char *who);
 
 // The checks the option parser makes, for descriptions that come from elsewhere (a fleet file).

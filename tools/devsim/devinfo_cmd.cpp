@@ -4,19 +4,18 @@
 #include "libupgrader/devinfo/devinfo.h"
 #include "libupgrader/devinfo/param.h"
 #include "tools/devsim/devsim.h"
+#include "tools/devsim/options.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-static void usage(FILE *out)
-{
-    fprintf(out, "usage: devsim devinfo ROOT get NAME\n"
-                 "       devsim devinfo ROOT set NAME VALUE\n"
-                 "       devsim devinfo ROOT hwver TEXT\n"
-                 "       devsim devinfo ROOT dump\n");
-}
+static const char USAGE[] = "usage: devsim devinfo ROOT get NAME\n"
+                            "       devsim devinfo ROOT set NAME VALUE\n"
+                            "       devsim devinfo ROOT hwver TEXT\n"
+                            "       devsim devinfo ROOT dump\n";
 
 // Each of these runs inside the root, after the store's init.
 
@@ -91,35 +90,33 @@ static int run_request(const devinfo_request &req)
 }
 
 // Checks the words after ROOT. Returns 0 and fills req, or -1.
-static int parse_request(int argc, char **argv, devinfo_request *req)
+static int parse_request(const std::vector<std::string> &words, devinfo_request *req)
 {
-    if (argc < 3) return -1;
-    req->op = argv[2];
-    int want = req->op == "get"     ? 4
-               : req->op == "set"   ? 5
-               : req->op == "hwver" ? 4
-               : req->op == "dump"  ? 3
-                                    : -1;
-    if (argc != want) return -1;
-    if (argc > 3) req->arg1 = argv[3];
-    if (argc > 4) req->arg2 = argv[4];
+    if (words.size() < 2) return -1;
+    req->op = words[1];
+    size_t want = req->op == "get"     ? 3
+                  : req->op == "set"   ? 4
+                  : req->op == "hwver" ? 3
+                  : req->op == "dump"  ? 2
+                                       : 0;
+    if (words.size() != want) return -1;
+    if (words.size() > 2) req->arg1 = words[2];
+    if (words.size() > 3) req->arg2 = words[3];
     return 0;
 }
 
 int devsim_devinfo_main(int argc, char **argv)
 {
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        usage(stdout);
-        return 0;
-    }
+    // A value may start with '-' (set NAME -1): every word after ROOT is the request's.
+    const cli_command cmd{"devsim devinfo", USAGE, {}, true};
+    cli_words words;
+    int rc = cli_parse_or_say(cmd, argc, argv, &words, 2);
+    if (rc >= 0) return rc;
     devinfo_request req;
-    if (parse_request(argc, argv, &req) != 0) {
-        usage(stderr);
-        return 2;
-    }
+    if (words.dashes || parse_request(words.positional, &req) != 0) return cli_say_bad(cmd, "", 2, true);
     // The store's paths are fixed (/dev/configdata, /flash/apps/...): it runs only inside the root.
     devsim_run_options opts;
-    opts.root = argv[1];
+    opts.root = words.positional[0];
     opts.body = [req] { return run_request(req); };
     opts.quiet = true;
     opts.timeout_s = 60;

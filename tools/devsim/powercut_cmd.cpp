@@ -8,6 +8,7 @@
 #include "libupgrader/devinfo/persist.h"
 #include "platform/readall.h"
 #include "tools/devsim/devsim_int.h"
+#include "tools/devsim/options.h"
 #include "tools/devsim/pool.h"
 #include "tools/devsim/report_html.h"
 #include "tools/devsim/verify_cmd.h"
@@ -998,7 +999,7 @@ static const char USAGE_HEAD[] =
     "  with the power going at that flash request, and tells what each cut leaves and whether the\n"
     "  boot after it, offered the same package again, finishes the upgrade\n"
     "  --every K               cut at requests 1, 1+K, 1+2K, ... and the last (default: every one)\n"
-    "  --jobs N                cut points run at once (default: one per processor)\n"
+    "  --jobs N                cut points run at once, 1 to 1024 (default: one per processor)\n"
     "  --json                  the results as JSON\n"
     "  --html OUT.html         also write the timeline of the cut points as one page\n"
     "  --bad-block-after-cut   an erase the power cuts leaves its block bad for the next boot\n"
@@ -1009,54 +1010,18 @@ int devsim_powercut_main(int argc, char **argv)
     sweep_options opts;
     bool json = false;
     const char *html = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (strcmp(arg, "--help") == 0) {
-            printf("%s%s", USAGE_HEAD, DEVICE_DESC_USAGE);
-            return 0;
-        }
-        if (strcmp(arg, "--html") == 0 && i + 1 < argc) {
-            html = argv[++i];
-            continue;
-        }
-        if (strcmp(arg, "--json") == 0) {
-            json = true;
-            continue;
-        }
-        if (strcmp(arg, "--bad-block-after-cut") == 0) {
-            opts.bad_block_after_cut = true;
-            continue;
-        }
-        if ((strcmp(arg, "--every") == 0 || strcmp(arg, "--jobs") == 0) && i + 1 < argc) {
-            char *end = nullptr;
-            long n = strtol(argv[i + 1], &end, 10);
-            if (*end != '\0' || n < 1) {
-                fprintf(stderr, "devsim powercut: %s wants a number above 0\n", arg);
-                return 2;
-            }
-            if (strcmp(arg, "--every") == 0)
-                opts.every = static_cast<uint64_t>(n);
-            else
-                opts.jobs = static_cast<int>(n);
-            ++i;
-            continue;
-        }
-        if (arg[0] == '-') {
-            int rc = device_desc_option(argc, argv, &i, &opts.device, "devsim powercut");
-            if (rc == 0) fprintf(stderr, "devsim powercut: unknown option %s\n%s", arg, USAGE_HEAD);
-            if (rc <= 0) return 2;
-            continue;
-        }
-        if (!opts.package.empty()) {
-            fprintf(stderr, "devsim powercut: one PACKAGE only\n");
-            return 2;
-        }
-        opts.package = arg;
-    }
-    if (opts.package.empty()) {
-        fprintf(stderr, "%s%s", USAGE_HEAD, DEVICE_DESC_USAGE);
-        return 2;
-    }
+    cli_command cmd{"devsim powercut", std::string(USAGE_HEAD) + DEVICE_DESC_USAGE,
+                    {cli_integer("--every", CLI_COUNT, &opts.every), cli_integer("--jobs", CLI_JOBS, &opts.jobs),
+                     cli_flag("--json", &json), cli_text("--html", &html),
+                     cli_flag("--bad-block-after-cut", &opts.bad_block_after_cut)}};
+    for (cli_option &row : device_desc_option_rows(&opts.device))
+        cmd.options.push_back(std::move(row));
+    cli_words words;
+    int status = cli_parse_or_say(cmd, argc, argv, &words, 2);
+    if (status >= 0) return status;
+    if (words.positional.size() > 1) return cli_say_bad(cmd, "one PACKAGE only", 2, false);
+    if (words.positional.empty()) return cli_say_bad(cmd, "", 2, true);
+    opts.package = words.positional[0];
     sweep_result result;
     int rc = devsim_powercut(&opts, &result);
     if (rc == SWEEP_INTERRUPTED) {

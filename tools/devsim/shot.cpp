@@ -1,5 +1,6 @@
 #include "tools/devsim/shot.h"
 
+#include "tools/devsim/options.h"
 #include "tools/mkpicture/picture.h"
 
 #include <cerrno>
@@ -10,16 +11,14 @@
 
 int devsim_shot_main(int argc, char **argv)
 {
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        printf("usage: devsim shot ROOT OUT.png\n"
-               "  writes what the panel of ROOT shows (ROOT/dev/fb0) as a portrait 272x480 PNG\n");
-        return 0;
-    }
-    if (argc != 3) {
-        fprintf(stderr, "usage: devsim shot ROOT OUT.png\n");
-        return 2;
-    }
-    std::string fb_path = std::string(argv[1]) + "/dev/fb0";
+    const cli_command cmd{"devsim shot", "usage: devsim shot ROOT OUT.png\n"
+                                         "  writes what the panel of ROOT shows (ROOT/dev/fb0) as a portrait 272x480 PNG\n",
+                          {}};
+    cli_words words;
+    int rc = cli_parse_or_say(cmd, argc, argv, &words, 2);
+    if (rc >= 0) return rc;
+    if (words.positional.size() != 2 || words.dashes) return cli_say_bad(cmd, "", 2, true);
+    std::string fb_path = words.positional[0] + "/dev/fb0";
     FILE *f = fopen(fb_path.c_str(), "rb");
     if (!f) {
         fprintf(stderr, "devsim shot: %s: %s\n", fb_path.c_str(), strerror(errno));
@@ -34,5 +33,5 @@ int devsim_shot_main(int argc, char **argv)
                 PICTURE_BYTES);
         return 1;
     }
-    return picture_to_png(portrait.data(), argv[2]) < 0 ? 1 : 0;
+    return picture_to_png(portrait.data(), words.positional[1].c_str()) < 0 ? 1 : 0;
 }

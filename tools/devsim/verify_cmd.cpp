@@ -3,6 +3,7 @@
 
 #include "platform/readall.h"
 #include "tools/devsim/devsim.h"
+#include "tools/devsim/options.h"
 #include "tools/rompack/rompack.h"
 #include "upgrader/rom.h"
 
@@ -89,29 +90,28 @@ static bool read_package(const char *path, std::vector<uint8_t> *out)
 
 int devsim_verify_main(int argc, char **argv)
 {
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        printf(
-            "usage: devsim verify ROOT PACKAGE\n"
-            "  compares each flash partition of PACKAGE with /dev/mtdN of ROOT, from the device's start\n");
-        return 0;
-    }
-    if (argc != 3) {
-        fprintf(stderr, "usage: devsim verify ROOT PACKAGE\n");
-        return 2;
-    }
+    const cli_command cmd{"devsim verify",
+                          "usage: devsim verify ROOT PACKAGE\n"
+                          "  compares each flash partition of PACKAGE with /dev/mtdN of ROOT, from the device's start\n",
+                          {}};
+    cli_words words;
+    int rc = cli_parse_or_say(cmd, argc, argv, &words, 2);
+    if (rc >= 0) return rc;
+    if (words.positional.size() != 2 || words.dashes) return cli_say_bad(cmd, "", 2, true);
+    const char *root = words.positional[0].c_str(), *package = words.positional[1].c_str();
     std::vector<uint8_t> image;
-    if (!read_package(argv[2], &image)) {
-        fprintf(stderr, "devsim verify: %s: %s\n", argv[2], strerror(errno));
+    if (!read_package(package, &image)) {
+        fprintf(stderr, "devsim verify: %s: %s\n", package, strerror(errno));
         return 1;
     }
     std::vector<devsim_verify_row> rows;
     char err[256] = "";
-    int differ = devsim_verify(argv[1], image.data(), image.size(), &rows, err, sizeof err);
+    int differ = devsim_verify(root, image.data(), image.size(), &rows, err, sizeof err);
     if (differ < 0) {
-        fprintf(stderr, "devsim verify: %s: %s\n", argv[2], err);
+        fprintf(stderr, "devsim verify: %s: %s\n", package, err);
         return 1;
     }
-    printf("verified against %s: %zu flash partition%s\n", argv[2], rows.size(), rows.size() == 1 ? "" : "s");
+    printf("verified against %s: %zu flash partition%s\n", package, rows.size(), rows.size() == 1 ? "" : "s");
     for (const devsim_verify_row &r : rows) {
         if (r.differing == 0) {
             printf("  mtd%" PRIu32 ": %" PRIu32 " bytes, the same as the package\n", r.id, r.size);
