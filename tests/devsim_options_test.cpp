@@ -1,5 +1,5 @@
 // The option parser every devsim command declares its options to.
-#include "tools/devsim/options.h"
+#include "tools/devsim/cli/cli.h"
 
 #include <gtest/gtest.h>
 

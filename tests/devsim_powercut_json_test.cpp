@@ -1,5 +1,5 @@
 // The sweep's JSON: whatever the upgrader logged comes back as the same text, and the report parses.
-#include "tools/devsim/powercut_cmd.h"
+#include "tools/devsim/powercut/powercut.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
