@@ -1,7 +1,7 @@
 // A described device: its options, and the root laid out from them holding what they say.
 #include "libupgrader/devinfo/devinfo.h"
 #include "tests/support/sandbox.h"
-#include "tools/devsim/device_desc.h"
+#include "tools/devsim/device/device.h"
 
 #include <gtest/gtest.h>
 

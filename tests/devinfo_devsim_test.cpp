@@ -1,7 +1,7 @@
 // devsim devinfo on a device root: what it writes is what the store reads inside the root.
 #include "libupgrader/devinfo/devinfo.h"
 #include "tests/support/sandbox.h"
-#include "tools/devsim/devinfo_cmd.h"
+#include "tools/devsim/device/device.h"
 
 #include <gtest/gtest.h>
 

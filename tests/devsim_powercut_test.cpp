@@ -4,7 +4,7 @@
 #include "tests/support/e2e.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"
-#include "tools/devsim/powercut_cmd.h"
+#include "tools/devsim/powercut/powercut.h"
 
 #include <gtest/gtest.h>
 

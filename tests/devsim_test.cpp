@@ -1,8 +1,7 @@
 // devsim create and devsim run: the root's layout, the run summary, the segment, keys, listeners,
 // and two runs at once.
 #include "tests/support/sandbox.h"
-#include "tools/devsim/devsim.h"
-#include "tools/devsim/devsim_int.h"
+#include "tools/devsim/sandbox/sandbox.h"
 
 #include "tests/support/files.h"
 

@@ -10,8 +10,8 @@
 #include "tests/support/packages.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/ui_process.h"
-#include "tools/devsim/devsim.h"
-#include "tools/devsim/verify_cmd.h"
+#include "tools/devsim/device/device.h"
+#include "tools/devsim/sandbox/sandbox.h"
 #include "tools/rompack/rompack.h"
 
 #include <gtest/gtest.h>

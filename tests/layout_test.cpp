@@ -6,7 +6,7 @@
 #include "libipc/ipc.h"
 #include "libupgrader/shm.h"
 #include "platform/platform.h"
-#include "tools/devsim/devsim.h"
+#include "tools/devsim/sandbox/sandbox.h"
 
 #include <linux/input.h>
 #include <sys/ioctl.h>

@@ -1,7 +1,7 @@
 // The worker pool: answers come back in the order the jobs went in, whichever worker finishes first;
 // a job whose worker dies has no answer and the others go on; every worker tears down what it set up.
 #include "tests/support/files.h"
-#include "tools/devsim/pool.h"
+#include "tools/devsim/work/pool.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,7 @@
 #include "tests/support/e2e.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"
-#include "tools/devsim/check_cmd.h"
-#include "tools/devsim/fleet.h"
-#include "tools/devsim/preflight.h"
+#include "tools/devsim/preflight/preflight.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // The pages of a power-cut sweep and of a fleet check, from hand-made records.
-#include "tools/devsim/report_html.h"
+#include "tools/devsim/powercut/powercut.h"
+#include "tools/devsim/preflight/preflight.h"
 
 #include <gtest/gtest.h>
 

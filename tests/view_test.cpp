@@ -2,8 +2,8 @@
 // one waiting, that it serves nothing of the machine outside the root, the key presses it makes and
 // the event stream it sends.
 #include "tests/support/files.h"
-#include "tools/devsim/devsim.h"
-#include "tools/devsim/view.h"
+#include "tools/devsim/sandbox/sandbox.h"
+#include "tools/devsim/view/view.h"
 #include "tools/mkpicture/picture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // What a sandbox costs: every device-path test lays out a root and enters it at least once, so these
 // two set the floor of those suites' run time.
-#include "tools/devsim/devsim.h"
+#include "tools/devsim/sandbox/sandbox.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,8 +4,7 @@
 // large fleets against jq.
 #include "tests/support/e2e.h"
 #include "tests/support/sandbox.h"
-#include "tools/devsim/fleet.h"
-#include "tools/devsim/preflight.h"
+#include "tools/devsim/preflight/preflight.h"
 
 #include <benchmark/benchmark.h>
 

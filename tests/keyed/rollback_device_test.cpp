@@ -4,7 +4,7 @@
 // written. Equal and higher counters burn; a package with the older trailer counts as 0.
 #include "tests/support/e2e.h"
 #include "tests/support/signing.h"
-#include "tools/devsim/devsim.h"
+#include "tools/devsim/sandbox/sandbox.h"
 #include "upgrader/blocks.h"
 #include "upgrader/upgrader.h"
 #include "upgrader_settings.h"

@@ -7,7 +7,7 @@
 #include "tests/support/e2e.h"
 #include "tests/support/files.h"
 #include "tests/support/signing.h"
-#include "tools/devsim/preflight.h"
+#include "tools/devsim/preflight/preflight.h"
 #include "upgrader_settings.h"
 
 #include <gtest/gtest.h>

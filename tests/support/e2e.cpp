@@ -12,7 +12,7 @@
 #include "platform/readall.h"
 #include "tests/support/files.h"
 #include "tests/support/ui_process.h"
-#include "tools/devsim/devsim.h"
+#include "tools/devsim/sandbox/sandbox.h"
 #include "upgrader/driver.h"
 
 #include <gtest/gtest.h>

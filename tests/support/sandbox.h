@@ -3,7 +3,7 @@
 // pivot_root into the root, then the body (the code is already loaded). Code that opens the device's
 // fixed paths (/dev/mtdN, /dev/log, /tmp/..., /var/ipc/...) is tested only this way.
 
-#include "tools/devsim/devsim.h"
+#include "tools/devsim/sandbox/sandbox.h"
 
 #include <cstdint>
 #include <functional>

@@ -12,7 +12,7 @@
 #include "basicUI/basicui.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/ui_process.h"
-#include "tools/devsim/devsim.h"
+#include "tools/devsim/sandbox/sandbox.h"
 #include "upgrader/failure.h"
 
 #include <sys/wait.h>

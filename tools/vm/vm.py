@@ -38,7 +38,7 @@ NAND_PAGE = 512
 NAND_IDS = "first_id_byte=0xec second_id_byte=0x75"
 NAND_SIZE = 32 << 20
 OLD_FLASH_BYTE = 0x5A  # what the NOR holds before a run, so erased blocks show as 0xFF
-# The partition sizes of devsim's default profile (tools/devsim/create.cpp), mtd0 to mtd8.
+# The partition sizes of devsim's default profile (tools/devsim/sandbox/create.cpp), mtd0 to mtd8.
 DEVICE_SIZES = [0x50000, 0x10000, 0x240000, 0xC50000, 0x80000, 0x10000, 0x40000, 0x100000, 0x100000]
 # Debian's own modules the VM loads, by their path under kernel/.
 DEBIAN_MODULES = [
