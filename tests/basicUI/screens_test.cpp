@@ -1,5 +1,5 @@
 #include "basicUI/basicui.h"
-#include "ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 #include <atomic>
 #include <functional>
