@@ -5,17 +5,20 @@
 #include "libupgrader/devinfo/devinfo.h"
 #include "libupgrader/devinfo/param.h"
 #include "tests/support/sandbox.h"
+#include "upgrader/fileops.h"
 #include "upgrader_settings.h"
 
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -698,6 +701,63 @@ TEST_F(DevinfoStore, IncompleteBackupHasNoFlagEvenWhenAStaleOneWasThere)
         EXPECT_FALSE(exists(sb.path(FLAG).c_str()));
         EXPECT_EQ(logged(sb, "create back flag file success"), 0);
     }
+}
+
+// A medium that takes small writes only: any write(2) of more than one sector fails, as on a full
+// medium; the stream's last buffer (the short tail of a document) still goes out. It notes whether a
+// flag file was ever created.
+bool flag_created = false;
+
+int note_flag_open(const char *path, int flags)
+{
+    if (strcmp(path, FLAG) == 0 && (flags & O_CREAT)) flag_created = true;
+    return FILE_OPS_SYSTEM.open(path, flags);
+}
+
+ssize_t small_writes_only(int fd, const void *buf, size_t len)
+{
+    if (len > 512) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return FILE_OPS_SYSTEM.write(fd, buf, len);
+}
+
+// A document longer than the stream's buffer: its whole blocks go out in a write of their own, apart
+// from the last block and the end block.
+std::string long_document(void)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><config version=\"1.16\">"
+                      "<param name=\"id\" value=\"\" /><param name=\"mac\" value=\"\" /><exten>"
+                      "<param name=\"owner\" value=\"a\" />";
+    for (int i = 0; i < 100; i++)
+        xml += "<param name=\"v" + std::to_string(i) + "\" value=\"" + std::string(100, 'x') + "\" />";
+    return xml + "</exten></config>";
+}
+
+// A backup whose data write failed gets no flag though its end block went out and the push
+// succeeded. The store write fails the same way, so the backup stays for the next start, which must
+// not write it over the store.
+TEST_F(DevinfoStore, BackupWhoseDataWriteFailedHasNoFlag)
+{
+    sandbox sb;
+    sb.write(STORE, store_image(long_document()));
+    EXPECT_EQ(sb.run([] {
+        EXPECT_EQ(kiv_devinfo_init(), 0);
+        file_ops medium = FILE_OPS_SYSTEM;
+        medium.open = note_flag_open;
+        medium.write = small_writes_only;
+        file_ops_route = &medium;
+        kiv_devinfo_set_exten_variable("owner", "c");
+        file_ops_route = &FILE_OPS_SYSTEM;
+        EXPECT_FALSE(flag_created);
+        EXPECT_TRUE(exists(BACKUP));
+        EXPECT_FALSE(exists(FLAG));
+        in_new_process(kiv_devinfo_init); // the next start
+        return status();
+    }),
+              0);
+    EXPECT_EQ(logged(sb, "start to rollback"), 0);
 }
 
 // A store write that does not complete (a store that takes no seek) keeps backup and flag, so the
