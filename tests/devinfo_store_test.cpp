@@ -760,6 +760,46 @@ TEST_F(DevinfoStore, BackupWhoseDataWriteFailedHasNoFlag)
     EXPECT_EQ(logged(sb, "start to rollback"), 0);
 }
 
+// A file push that fails: EINVAL is a device with no cache to push, and no fault; any other error
+// leaves the file's writes maybe off the medium, so the backup gets no flag and the store write does
+// not count as done.
+int fsync_error = 0;
+
+int failing_fsync(int)
+{
+    errno = fsync_error;
+    return -1;
+}
+
+TEST_F(DevinfoStore, FailedPushIsAFaultUnlessTheDeviceHasNoCache)
+{
+    struct row {
+        int error;
+        bool flagged; // the backup got its flag
+        bool kept;    // backup and flag are left for the next init
+    };
+    for (const row &r : {row{EIO, false, true}, row{EINVAL, true, false}}) {
+        SCOPED_TRACE(strerror(r.error));
+        sandbox sb;
+        sb.write(STORE, store_image(DOC_A));
+        fsync_error = r.error;
+        EXPECT_EQ(sb.run([r] {
+            EXPECT_EQ(kiv_devinfo_init(), 0);
+            file_ops medium = FILE_OPS_SYSTEM;
+            medium.open = note_flag_open;
+            medium.fsync = failing_fsync;
+            file_ops_route = &medium;
+            EXPECT_EQ(kiv_devinfo_set_exten_variable("owner", "c"), 0);
+            file_ops_route = &FILE_OPS_SYSTEM;
+            EXPECT_EQ(flag_created, r.flagged);
+            EXPECT_EQ(exists(BACKUP), r.kept);
+            return status();
+        }),
+                  0);
+        EXPECT_NE(stored_text(sb.read(STORE)).find("name=\"owner\" value=\"c\""), std::string::npos);
+    }
+}
+
 // A store write that does not complete (a store that takes no seek) keeps backup and flag, so the
 // next init writes the document again.
 TEST_F(DevinfoStore, IncompleteStoreWriteKeepsBackupAndFlag)
