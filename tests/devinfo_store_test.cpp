@@ -412,6 +412,7 @@ TEST_F(DevinfoStore, DocumentOfWholeBlocksEndsWithTheEndBlock)
         const std::string image = file_text(STORE);
         const std::string text = stored_bytes(image);
         EXPECT_EQ(text.size() % 8, 0u);
+        EXPECT_EQ(text.substr(text.rfind("</config>")), "</config>\n"); // nothing between text and end block
         const std::string end_block = sealed("").substr(0, 8);
         EXPECT_EQ(image.substr(256 + text.size(), 8), end_block);
         EXPECT_EQ(in_new_process([] {
