@@ -5,10 +5,12 @@
 #include "libupgrader/devinfo/devinfo.h"
 #include "libupgrader/devinfo/param.h"
 #include "tests/support/sandbox.h"
+#include "upgrader/fileops.h"
 #include "upgrader_settings.h"
 
 #include "tests/support/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -409,6 +412,7 @@ TEST_F(DevinfoStore, DocumentOfWholeBlocksEndsWithTheEndBlock)
         const std::string image = file_text(STORE);
         const std::string text = stored_bytes(image);
         EXPECT_EQ(text.size() % 8, 0u);
+        EXPECT_EQ(text.substr(text.rfind("</config>")), "</config>\n"); // nothing between text and end block
         const std::string end_block = sealed("").substr(0, 8);
         EXPECT_EQ(image.substr(256 + text.size(), 8), end_block);
         EXPECT_EQ(in_new_process([] {
@@ -697,6 +701,103 @@ TEST_F(DevinfoStore, IncompleteBackupHasNoFlagEvenWhenAStaleOneWasThere)
         EXPECT_TRUE(exists(sb.path(BACKUP).c_str()));
         EXPECT_FALSE(exists(sb.path(FLAG).c_str()));
         EXPECT_EQ(logged(sb, "create back flag file success"), 0);
+    }
+}
+
+// A medium that takes small writes only: any write(2) of more than one sector fails, as on a full
+// medium; the stream's last buffer (the short tail of a document) still goes out. It notes whether a
+// flag file was ever created.
+bool flag_created = false;
+
+int note_flag_open(const char *path, int flags)
+{
+    if (strcmp(path, FLAG) == 0 && (flags & O_CREAT)) flag_created = true;
+    return FILE_OPS_SYSTEM.open(path, flags);
+}
+
+ssize_t small_writes_only(int fd, const void *buf, size_t len)
+{
+    if (len > 512) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return FILE_OPS_SYSTEM.write(fd, buf, len);
+}
+
+// A document longer than the stream's buffer: its whole blocks go out in a write of their own, apart
+// from the last block and the end block.
+std::string long_document(void)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><config version=\"1.16\">"
+                      "<param name=\"id\" value=\"\" /><param name=\"mac\" value=\"\" /><exten>"
+                      "<param name=\"owner\" value=\"a\" />";
+    for (int i = 0; i < 100; i++)
+        xml += "<param name=\"v" + std::to_string(i) + "\" value=\"" + std::string(100, 'x') + "\" />";
+    return xml + "</exten></config>";
+}
+
+// A backup whose data write failed gets no flag though its end block went out and the push
+// succeeded. The store write fails the same way, so the backup stays for the next start, which must
+// not write it over the store.
+TEST_F(DevinfoStore, BackupWhoseDataWriteFailedHasNoFlag)
+{
+    sandbox sb;
+    sb.write(STORE, store_image(long_document()));
+    EXPECT_EQ(sb.run([] {
+        EXPECT_EQ(kiv_devinfo_init(), 0);
+        file_ops medium = FILE_OPS_SYSTEM;
+        medium.open = note_flag_open;
+        medium.write = small_writes_only;
+        file_ops_route = &medium;
+        kiv_devinfo_set_exten_variable("owner", "c");
+        file_ops_route = &FILE_OPS_SYSTEM;
+        EXPECT_FALSE(flag_created);
+        EXPECT_TRUE(exists(BACKUP));
+        EXPECT_FALSE(exists(FLAG));
+        in_new_process(kiv_devinfo_init); // the next start
+        return status();
+    }),
+              0);
+    EXPECT_EQ(logged(sb, "start to rollback"), 0);
+}
+
+// A file push that fails: EINVAL is a device with no cache to push, and no fault; any other error
+// leaves the file's writes maybe off the medium, so the backup gets no flag and the store write does
+// not count as done.
+int fsync_error = 0;
+
+int failing_fsync(int)
+{
+    errno = fsync_error;
+    return -1;
+}
+
+TEST_F(DevinfoStore, FailedPushIsAFaultUnlessTheDeviceHasNoCache)
+{
+    struct row {
+        int error;
+        bool flagged; // the backup got its flag
+        bool kept;    // backup and flag are left for the next init
+    };
+    for (const row &r : {row{EIO, false, true}, row{EINVAL, true, false}}) {
+        SCOPED_TRACE(strerror(r.error));
+        sandbox sb;
+        sb.write(STORE, store_image(DOC_A));
+        fsync_error = r.error;
+        EXPECT_EQ(sb.run([r] {
+            EXPECT_EQ(kiv_devinfo_init(), 0);
+            file_ops medium = FILE_OPS_SYSTEM;
+            medium.open = note_flag_open;
+            medium.fsync = failing_fsync;
+            file_ops_route = &medium;
+            EXPECT_EQ(kiv_devinfo_set_exten_variable("owner", "c"), 0);
+            file_ops_route = &FILE_OPS_SYSTEM;
+            EXPECT_EQ(flag_created, r.flagged);
+            EXPECT_EQ(exists(BACKUP), r.kept);
+            return status();
+        }),
+                  0);
+        EXPECT_NE(stored_text(sb.read(STORE)).find("name=\"owner\" value=\"c\""), std::string::npos);
     }
 }
 

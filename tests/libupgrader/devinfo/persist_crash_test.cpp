@@ -384,9 +384,12 @@ bool hwver_slot(const char *name, tally *out)
     const char now[] = "9.79.0.0.2.0.0.0";
     slots.replace(128, sizeof now, now, sizeof now);
     rule.slots.push_back(slots);
+    store_rule returned = rule; // once the set has returned, the slot holds its new bytes
+    returned.slots = {slots};
     return record_and_explore(
         name, [&] { return kiv_devinfo_set_hwver_key(now, sizeof now) == static_cast<int>(sizeof now); },
-        [&](const fs_files &cut) { return judge_store(cut, rule); }, out);
+        [&](const fs_files &cut) { return judge_store(cut, rule); }, out,
+        [&](const fs_files &cut) { return judge_store(cut, returned); });
 }
 
 // A settings file of about 1.5 KiB with the key in its first lines, so a rewrite spans sectors.
