@@ -239,6 +239,7 @@ TEST(DevsimPowerCutSweep, EveryCutOfASmallUpgradeIsSweptAndItsWindowFound)
     EXPECT_EQ(r.windows[0].count, 38u); // erased counts as unusable as partly written does
     for (const sweep_check &c : r.checks)
         EXPECT_TRUE(c.held) << c.text;
+    if (HasFailure()) printf("%s", report(r).c_str());
 }
 
 // The checks from a set of points: which one fails, and at which cut point first. A run without a cut
@@ -342,6 +343,7 @@ TEST(DevsimPowerCutSweep, TheNextBootFinishesTheUpgradeAfterEveryCutOfATwoPartit
     EXPECT_EQ(r.windows[1].count, 11u);
     for (const sweep_check &c : r.checks)
         EXPECT_TRUE(c.held) << c.text;
+    if (HasFailure()) printf("%s", report(r).c_str());
 }
 
 // devsim powercut's main in a child process, its standard output into *out_fd; TMPDIR set to tmpdir.
@@ -485,6 +487,7 @@ TEST(SlowPowerCutSweep, TheNextBootFinishesTheDemoUpgradeAfterEveryCut)
     EXPECT_EQ(r.windows[1].count, 325u); // 63 to 387
     for (const sweep_check &c : r.checks)
         EXPECT_TRUE(c.held) << c.text << " (first at cut point " << c.first_failure << ")";
+    if (HasFailure()) printf("%s", report(r).c_str());
 }
 
 } // namespace
