@@ -5,7 +5,8 @@
 #   scripts/vm-suite.sh [--shards N] [--filter PATTERN] [--linux-filter PATTERN] [--host-only]
 #                       [vm.py suite options]
 #
-# The host-backend build (build/armhf-host, made here) runs its whole upgrader_tests binary, split
+# The host-backend build (build/armhf-host, made here) runs its whole upgrader_tests binary but the
+# Slow* suites (minutes on a host, which its ctest run labels slow and leaves out too), split
 # into GoogleTest shards over VMs side by side, with the device sandbox inside each VM; the
 # linux-backend build (build/armhf, from scripts/cross.sh) runs its Linux* suites against the VM's
 # own flash, framebuffer and keyboard (not with --host-only). Prints a summary line per binary and writes
@@ -31,7 +32,7 @@ untested() {
   local a b
   command -v qemu-arm >/dev/null || return 1
   [ -x build/armhf-host/tests/upgrader_tests ] && [ -x build/armhf/tests/upgrader_tests ] || return 1
-  a=$(listed build/armhf-host/tests/upgrader_tests '*') && b=$(listed build/armhf/tests/upgrader_tests "$linux_filter") &&
+  a=$(listed build/armhf-host/tests/upgrader_tests '*-Slow*') && b=$(listed build/armhf/tests/upgrader_tests "$linux_filter") &&
     echo $((a + b))
 }
 
@@ -95,7 +96,7 @@ status=0
 echo "== armhf suites on the ARM kernel ($shards VMs side by side)"
 python3 tools/vm/vm.py suite --cache "$CACHE" --binary build/armhf-host/tests/upgrader_tests \
   --build build/armhf-host --source . --out "$OUT/host" --shards "$shards" --times build/vm/suite-times/host.json \
-  --env UPGRADER_TEST_SLOWDOWN=$SLOWDOWN ${filter:+--filter "$filter"} ${extra[@]+"${extra[@]}"} ||
+  --env UPGRADER_TEST_SLOWDOWN=$SLOWDOWN ${filter:+--filter "$filter"} --exclude 'Slow*' ${extra[@]+"${extra[@]}"} ||
   status=$?
 [ "$host_only" -eq 1 ] && exit $status
 # The linux backend's own suites erase and write the flash they find: NOR (mtd0..5), RAM flash

@@ -63,7 +63,7 @@ bool sandbox::available()
 // chosen on (UPGRADER_TEST_SLOWDOWN, set by the run on an emulated board): the program's scaled
 // sleeps and time-outs, the run's limits and the key times all stretch by it, so a command the
 // program waits for gets the same share of its time-out here as there.
-static double slowdown(void)
+double sandbox::slowdown()
 {
     const char *text = getenv("UPGRADER_TEST_SLOWDOWN");
     if (!text || !*text) return 1.0;

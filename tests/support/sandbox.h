@@ -44,6 +44,9 @@ public:
     // Whether this machine can make sandboxes (user namespaces); tests GTEST_SKIP() when not.
     // False when UPGRADER_NO_SANDBOX=1 (the run under qemu-user sets it).
     static bool available();
+    // UPGRADER_TEST_SLOWDOWN (>= 1): the sandbox's runs stretch their time scale and limits by it, and
+    // so must a test's runs that set a time scale of their own.
+    static double slowdown();
 
     // Runs body inside the root and waits. Returns the body's exit status (0..255), or 128 + signal.
     // A GoogleTest failure inside the body makes the status non-zero. The body sees the command's

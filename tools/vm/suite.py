@@ -138,12 +138,22 @@ def build_root(cache, args, work):
     return c
 
 
+def gtest_filter(args):
+    """The --gtest_filter the shards list their tests with: the --filter (or every test) less the
+    --exclude patterns, which GoogleTest takes after one '-'."""
+    if not args.exclude:
+        return args.filter
+    positive = args.filter or "*"
+    return positive + (":" if "-" in positive else "-") + ":".join(args.exclude)
+
+
 def shard_script(args, shards):
     """The VM's command: lists this shard's tests, then runs each in a process of its own, as CTest
     does on a host (a test may leave process-wide state behind), under a time limit like CTest's.
     Each test's report goes to xml/N.xml and its status to statuses ("N STATUS NAME")."""
     binary = shlex.quote(os.path.abspath(args.binary))
-    listing = ["--gtest_list_tests"] + ([f"--gtest_filter={args.filter}"] if args.filter else [])
+    chosen = gtest_filter(args)
+    listing = ["--gtest_list_tests"] + ([f"--gtest_filter={chosen}"] if chosen else [])
     env = " ".join(shlex.quote(e) for e in ["TMPDIR=/tmp", "HOME=/root"] + args.env)
     return f"""#!/bin/sh
 mkdir -p /root {RESULT}/xml
@@ -363,6 +373,7 @@ def add_parser(sub):
     s.add_argument("--out", required=True, help="summary.json, and per shard its console and results")
     s.add_argument("--shards", type=int, default=1, help="VMs side by side, one GoogleTest shard each")
     s.add_argument("--filter", help="a --gtest_filter")
+    s.add_argument("--exclude", action="append", default=[], help="a pattern of tests not to run, with any --filter")
     s.add_argument("--env", action="append", default=[], help="NAME=VALUE for the binary")
     s.add_argument("--memory", default="1024", help="MiB of each VM")
     s.add_argument("--ram-from", type=int, help="first MTD on RAM flash (mtdram); default: none")

@@ -249,14 +249,22 @@ int fresh_root(const sweep_plan *plan, const std::string &root)
     return from.valid() && to.valid() && fs_copy_tree_at(from.get(), to.get()) == 0 ? 0 : -1;
 }
 
+// The runs' wall-clock limits are chosen for the default time scale; a longer scale (a slower machine)
+// stretches them alike.
+double limit_stretch(const sweep_options *opts)
+{
+    const double plain = sweep_options{}.time_scale;
+    return opts->time_scale > plain ? opts->time_scale / plain : 1.0;
+}
+
 int run_upgrade(const sweep_plan *plan, const std::string &root, uint64_t cut, devsim_run_result *result)
 {
     devsim_run_options run;
     run.root = root;
     run.argv = {UPGRADER_INSIDE, PACKAGE_INSIDE};
     run.time_scale = plan->opts->time_scale;
-    run.timeout_s = RUN_TIMEOUT_S;
-    run.reboot_grace_s = 0.2;
+    run.timeout_s = RUN_TIMEOUT_S * limit_stretch(plan->opts);
+    run.reboot_grace_s = 0.2 * limit_stretch(plan->opts);
     run.quiet = true;
     run.power_cut = cut;
     run.interrupted = &sweep_stop;
@@ -315,12 +323,12 @@ int record_values_inside(const device_desc *desc)
     return fd.valid() && fs_write_all(fd.get(), values.data(), values.size()) == 0 ? 0 : 1;
 }
 
-int run_body(const std::string &root, std::function<int()> body)
+int run_body(const sweep_plan *plan, const std::string &root, std::function<int()> body)
 {
     devsim_run_options run;
     run.root = root;
     run.quiet = true;
-    run.timeout_s = 60;
+    run.timeout_s = 60 * limit_stretch(plan->opts);
     run.interrupted = &sweep_stop;
     run.body = std::move(body);
     devsim_run_result result;
@@ -333,7 +341,7 @@ uint8_t store_state(const sweep_plan *plan, const std::string &root, const std::
     bool leftovers = exists_inside(root, DEVINFO_BACKUP_PATH) || exists_inside(root, DEVINFO_FLAG_PATH);
     if (!leftovers && read_inside(root, DEVINFO_STORE_PATH) == plan->store_before) return STORE_UNTOUCHED;
     const device_desc *desc = &plan->opts->device;
-    int status = run_body(root, [desc, &a, &b] { return judge_store_inside(desc, &a, &b); });
+    int status = run_body(plan, root, [desc, &a, &b] { return judge_store_inside(desc, &a, &b); });
     if (status < 0 || status > STORE_DAMAGED) return STORE_DAMAGED;
     return static_cast<uint8_t>(status);
 }
@@ -616,7 +624,7 @@ int reference_run(sweep_plan *plan, sweep_result *out)
         plan->reference_errors.insert(e);
     const device_desc *desc = &plan->opts->device;
     plan->values_after = plan->values_before; // kept when the store cannot be read after the run
-    if (run_body(root, [desc] { return record_values_inside(desc); }) == 0) {
+    if (run_body(plan, root, [desc] { return record_values_inside(desc); }) == 0) {
         std::string values = read_inside(root, VALUES_INSIDE);
         std::vector<std::string> after;
         for (size_t pos = 0; pos < values.size();) {

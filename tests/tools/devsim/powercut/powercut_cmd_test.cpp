@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -163,11 +164,28 @@ struct package_file {
     ~package_file() { unlink(path.c_str()); }
 };
 
-// The e2e device, with one variable in its store.
+// The sweep's own report, for a failure to explain itself: which check failed and at which cut point.
+std::string report(const sweep_result &r)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&text, &len);
+    if (!out) return "(no report)";
+    sweep_print_text(out, r);
+    fclose(out);
+    std::string s(text, len);
+    free(text);
+    return s;
+}
+
+// The e2e device, with one variable in its store. The program's time-outs stretch with the machine as
+// in the sandbox's runs: at the plain scale a loaded emulated board times out the upgrade's own "rm" of
+// the marker and its "reboot".
 sweep_options e2e_sweep(const std::string &package)
 {
     sweep_options opts;
     opts.package = package;
+    opts.time_scale *= sandbox::slowdown();
     opts.device.create.rom_version = E2E_ROM_VERSION;
     opts.device.hwver = E2E_HWVER;
     opts.device.vars = {{"owner", "lab"}};
@@ -183,8 +201,7 @@ TEST(DevsimPowerCutSweep, EveryCutOfASmallUpgradeIsSweptAndItsWindowFound)
     package_file package(e2e_recipe());
     sweep_options opts = e2e_sweep(package.path);
     sweep_result r;
-    int rc = devsim_powercut(&opts, &r);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(devsim_powercut(&opts, &r), 0) << report(r);
     EXPECT_TRUE(r.reference_rebooted);
     EXPECT_EQ(r.requests, 39u);
     EXPECT_EQ(r.first_erase, 2u);
@@ -222,6 +239,7 @@ TEST(DevsimPowerCutSweep, EveryCutOfASmallUpgradeIsSweptAndItsWindowFound)
     EXPECT_EQ(r.windows[0].count, 38u); // erased counts as unusable as partly written does
     for (const sweep_check &c : r.checks)
         EXPECT_TRUE(c.held) << c.text;
+    if (HasFailure()) printf("%s", report(r).c_str());
 }
 
 // The checks from a set of points: which one fails, and at which cut point first. A run without a cut
@@ -302,7 +320,7 @@ TEST(DevsimPowerCutSweep, TheNextBootFinishesTheUpgradeAfterEveryCutOfATwoPartit
     sweep_options opts = e2e_sweep(package.path);
     opts.every = 20;
     sweep_result r;
-    ASSERT_EQ(devsim_powercut(&opts, &r), 0);
+    ASSERT_EQ(devsim_powercut(&opts, &r), 0) << report(r);
     EXPECT_EQ(r.requests, 245u);
     ASSERT_EQ(r.points.size(), 14u); // 1, 21, ..., 241 and the last
     for (const sweep_point &p : r.points) {
@@ -325,6 +343,7 @@ TEST(DevsimPowerCutSweep, TheNextBootFinishesTheUpgradeAfterEveryCutOfATwoPartit
     EXPECT_EQ(r.windows[1].count, 11u);
     for (const sweep_check &c : r.checks)
         EXPECT_TRUE(c.held) << c.text;
+    if (HasFailure()) printf("%s", report(r).c_str());
 }
 
 // devsim powercut's main in a child process, its standard output into *out_fd; TMPDIR set to tmpdir.
@@ -460,7 +479,7 @@ TEST(SlowPowerCutSweep, TheNextBootFinishesTheDemoUpgradeAfterEveryCut)
     sweep_options opts = e2e_sweep(package.path);
     opts.device.vars = {{"SW_protect", "0"}, {"MID_VERSION", "0"}};
     sweep_result r;
-    ASSERT_EQ(devsim_powercut(&opts, &r), 0);
+    ASSERT_EQ(devsim_powercut(&opts, &r), 0) << report(r);
     EXPECT_EQ(r.points.size(), 387u);
     EXPECT_TRUE(r.not_completed.empty());
     ASSERT_EQ(r.windows.size(), 2u);
@@ -468,6 +487,7 @@ TEST(SlowPowerCutSweep, TheNextBootFinishesTheDemoUpgradeAfterEveryCut)
     EXPECT_EQ(r.windows[1].count, 325u); // 63 to 387
     for (const sweep_check &c : r.checks)
         EXPECT_TRUE(c.held) << c.text << " (first at cut point " << c.first_failure << ")";
+    if (HasFailure()) printf("%s", report(r).c_str());
 }
 
 } // namespace
