@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -403,12 +404,17 @@ TEST_F(DevsimRoot, KeyPressesFromOutsideReachTheProgramReadingTheKeypad)
         close(fd);
         return code == 225 ? 0 : 11;
     };
+    // The run forks: the presser must be past its start (where the thread allocates) by then, or the
+    // child may inherit the allocator's lock held and never get out of its first malloc.
+    std::atomic<bool> waiting{false};
     std::thread presser([&]() {
         char c = 0;
+        waiting = true;
         if (read(reading[0], &c, 1) == 1) {
             EXPECT_EQ(devsim_press_key(root_.c_str(), 225), 0);
         }
     });
+    while (!waiting) std::this_thread::yield();
     devsim_run_result result;
     EXPECT_EQ(run(&r, &result), 0);
     close(reading[1]); // a body that never got to read leaves the presser at end of file
