@@ -86,27 +86,10 @@ constexpr special_file SPECIAL_FILES[] = {
 
 } // namespace
 
-static bool read_whole(const char *path, std::string *out)
-{
-    FILE *f = fopen(path, "rb");
-    if (!f) return false;
-    out->clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out->append(buf, n);
-    // A folder opens but does not read (EISDIR): it is no empty package.
-    bool failed = ferror(f) != 0;
-    int saved = errno;
-    fclose(f);
-    errno = saved;
-    return !failed;
-}
-
 static std::string file_or_none(const char *path)
 {
     std::string text;
-    return read_whole(path, &text) ? text : NONE;
+    return fs_read(path, &text) ? text : NONE;
 }
 
 static std::string trimmed(std::string text)
@@ -516,7 +499,7 @@ static std::string check_once(const std::vector<uint8_t> &image, const device_de
     for (const char *log : GROWING_LOGS)
         if (truncate(log, 0) < 0) code = code == 0 ? PUT_BACK_FAILED : code;
     std::string text;
-    if ((code != 0 && code != PUT_BACK_FAILED) || !read_whole(RESULT_FILE, &text)) {
+    if ((code != 0 && code != PUT_BACK_FAILED) || !fs_read(RESULT_FILE, &text)) {
         preflight_result r;
         device_error(&r, "the check ended without an answer (status " + std::to_string(code) + ")");
         text = preflight_to_json(r);
@@ -677,13 +660,10 @@ void preflight_check_device(const std::vector<uint8_t> &image, const device_desc
 
 int preflight_read_package(const char *path, std::vector<uint8_t> *out, std::string *why)
 {
-    std::string text;
-    if (!read_whole(path, &text)) {
-        *why = std::string(path) + ": " + strerror(errno);
-        return -1;
-    }
-    out->assign(text.begin(), text.end());
-    return 0;
+    // A folder opens but does not read (EISDIR): it is no empty package.
+    if (fs_read_bytes(path, out)) return 0;
+    *why = std::string(path) + ": " + strerror(errno);
+    return -1;
 }
 
 static json result_object(const preflight_result &r)

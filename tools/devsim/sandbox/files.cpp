@@ -1,6 +1,7 @@
 // File helpers for laying out a root and copying /config in and out of its tmpfs.
 #include "tools/devsim/sandbox/sandbox.h"
 
+#include "platform/readall.h"
 #include "platform/scoped.h"
 
 #include <dirent.h>
@@ -226,25 +227,12 @@ int fs_remove_tree(const std::string &path)
     return rmdir(path.c_str());
 }
 
-// Appends everything left in fd to out. Returns false on a read error.
-static bool read_to_end(int fd, std::string *out)
-{
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out->append(buf, static_cast<size_t>(n));
-    }
-}
-
 bool fs_read(const std::string &path, std::string *out)
 {
     out->clear();
     unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return false;
-    return read_to_end(fd.get(), out);
+    return read_all(fd.get(), out);
 }
 
 bool fs_read_bytes(const std::string &path, std::vector<unsigned char> *out)
@@ -339,7 +327,7 @@ bool root_read_regular(int root_fd, const char *inside, std::string *out)
     struct stat st {};
     if (!fd.valid() || fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode)) return false;
     out->reserve(static_cast<size_t>(st.st_size));
-    return read_to_end(fd.get(), out);
+    return read_all(fd.get(), out);
 }
 
 long long root_size(int root_fd, const char *inside)
