@@ -11,7 +11,7 @@ BUILD=build/armhf
 # The build machine's cross compiler and emulator, then the target's libraries through multiarch: the
 # armhf twin of every library in deps.sh that the libraries, the tools' libraries or the suites link.
 HOST_PACKAGES=(g++-$TRIPLE qemu-user)
-TARGET_PACKAGES=(libmxml-dev:armhf libsodium-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libfreetype-dev:armhf libpng-dev:armhf)
+TARGET_PACKAGES=(libmxml-dev:armhf libstdc++6:armhf libsodium-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libfreetype-dev:armhf libpng-dev:armhf)
 
 skip() {
   echo "armhf: skipped: $*"

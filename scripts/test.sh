@@ -37,6 +37,17 @@ cmake --build build/keyed -j "$jobs" --target upgrader upgrader_keyed_tests
 (cd build/keyed && ctest --output-on-failure -j "$jobs" -L '^keyed$')
 echo "keyed: $((SECONDS - keyed_start)) s"
 
+# What a user installs: the device root, the tools and the libraries from cmake --install, and the
+# Debian packages unpacked into empty folders, the board's from the armhf build when there is one.
+echo "== install (cmake --install, the Debian packages, examples/screen)"
+install_start=$SECONDS
+device_packages=()
+[ -x build/armhf/upgrader/upgrader ] && device_packages=(--device build/armhf)
+bash scripts/package.sh ${device_packages[@]+"${device_packages[@]}"}
+install_failed=0
+bash tests/install/install_test.sh build/package ${device_packages[@]+"${device_packages[1]}"} || install_failed=1
+echo "install: $((SECONDS - install_start)) s"
+
 # The VM's kernel, modules and tools; skips itself (exit 0) when they cannot be had, and the VM
 # scenarios then skip with the reason.
 vm_start=$SECONDS
@@ -80,6 +91,10 @@ grep -h 'store crash states:' build/test/Testing/Temporary/LastTest.log || true
 # The slow label (the full power-cut sweep of the demo's package, minutes on two cores) on request.
 if [ "${UPGRADER_SLOW_TESTS:-0}" = 1 ]; then
   (cd build/test && ctest --output-on-failure -L '^slow$')
+fi
+if [ "$install_failed" -ne 0 ]; then
+  echo "the install test failed (its lines start with \"install:\" above)" >&2
+  exit 1
 fi
 if [ "$device" -ne 0 ]; then
   echo "the device tier failed (its summary is above)" >&2

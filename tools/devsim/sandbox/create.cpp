@@ -21,15 +21,42 @@
 #ifndef DEVSIM_RESOURCES_DIR
 #define DEVSIM_RESOURCES_DIR ""
 #endif
+#ifndef DEVSIM_INSTALLED_UPGRADER
+#define DEVSIM_INSTALLED_UPGRADER ""
+#endif
+#ifndef DEVSIM_INSTALLED_RESOURCES
+#define DEVSIM_INSTALLED_RESOURCES ""
+#endif
+
+// An installed devsim (or one unpacked from its package anywhere) keeps the upgrader and the
+// resources at a fixed place relative to its own folder; the build's own are taken when that place
+// holds nothing, as for the programs of the build tree.
+static std::string installed_or_built(const char *relative, const char *built)
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0 && relative[0] != '\0') {
+        exe[n] = '\0';
+        char *slash = strrchr(exe, '/');
+        if (slash) {
+            *slash = '\0';
+            std::string beside = std::string(exe) + "/" + relative;
+            if (access(beside.c_str(), F_OK) == 0) return beside;
+        }
+    }
+    return built;
+}
 
 const char *devsim_default_upgrader(void)
 {
-    return DEVSIM_UPGRADER_BINARY;
+    static const std::string path = installed_or_built(DEVSIM_INSTALLED_UPGRADER, DEVSIM_UPGRADER_BINARY);
+    return path.c_str();
 }
 
 const char *devsim_default_resources(void)
 {
-    return DEVSIM_RESOURCES_DIR;
+    static const std::string path = installed_or_built(DEVSIM_INSTALLED_RESOURCES, DEVSIM_RESOURCES_DIR);
+    return path.c_str();
 }
 
 // The default profile takes the ranges of the check record: mtd0 and mtd1 with 4 KiB erase blocks,

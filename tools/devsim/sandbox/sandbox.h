@@ -74,7 +74,8 @@ int devsim_remove_root(const char *root);
 // Returns the descriptor (close-on-exec), or -1 with errno set.
 int devsim_root_open(const char *root, const char *inside, int flags, unsigned mode);
 
-// The build's own upgrader binary and resources folder (compile definitions).
+// The upgrader binary and resources folder a new root gets: those installed beside this program, else
+// the build's own.
 const char *devsim_default_upgrader(void);
 const char *devsim_default_resources(void);
 
