@@ -25,8 +25,11 @@ import xml.etree.ElementTree as ET
 import vm
 
 # What of a build folder the suites never read: objects, archives and CMake's own state.
-BUILD_SKIP_DIRS = {"CMakeFiles", "Testing", ".cmake", "vm"}
-BUILD_SKIP_SUFFIXES = (".o", ".a", ".ninja", ".cmake", ".d")
+# _CPack_Packages holds what the packages were made of, and the top lib/ the libraries made for
+# installing: no suite runs them.
+BUILD_SKIP_DIRS = {"CMakeFiles", "Testing", ".cmake", "vm", "_CPack_Packages"}
+BUILD_SKIP_TOP_DIRS = {"lib"}
+BUILD_SKIP_SUFFIXES = (".o", ".a", ".ninja", ".cmake", ".d", ".deb")
 BUILD_SKIP_NAMES = {".ninja_log", ".ninja_deps", "CMakeCache.txt", "compile_commands.json"}
 # Busybox applets the root never gets: the ones that reboot or replace init, and its shells (dash is
 # /bin/sh, so no command can reach busybox's built-in reboot).
@@ -58,8 +61,8 @@ def add_build(c, build, stage, tools):
     """The build folder at its own path, its programs stripped of debug data; returns the programs."""
     programs = []
     for top, dirs, files in os.walk(build):
-        dirs[:] = sorted(d for d in dirs if d not in BUILD_SKIP_DIRS)
         rel_top = os.path.relpath(top, build)
+        dirs[:] = sorted(d for d in dirs if d not in BUILD_SKIP_DIRS and not (rel_top == "." and d in BUILD_SKIP_TOP_DIRS))
         c.dir(os.path.normpath(os.path.join(build, rel_top)))
         for name in sorted(files):
             if name in BUILD_SKIP_NAMES or name.endswith(BUILD_SKIP_SUFFIXES):
