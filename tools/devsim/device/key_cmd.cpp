@@ -12,7 +12,9 @@ int devsim_cmd_key(int argc, char **argv)
 {
     const cli_command cmd{"devsim key",
                           "usage: devsim key ROOT CODE...   press and release each key, for the program reading "
-                          "the keypad\n",
+                          "the keypad\n"
+                          "Exit status: 0 every key was taken, 1 nobody reads the keypad or the write failed,\n"
+                          "2 bad usage or a CODE that is no key code.\n",
                           {},
                           true};
     cli_words words;
