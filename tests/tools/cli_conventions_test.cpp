@@ -90,11 +90,11 @@ struct command_row {
     int bad_usage;
 };
 const command_row COMMANDS[] = {
-    {"rompack", "", 2},         {"rompack", "build", 2},  {"rompack", "info", 2},    {"rompack", "verify", 2},
-    {"rompack", "keygen", 2},   {"rompack", "sign", 2},   {"devsim", "", 2},         {"devsim", "create", 2},
-    {"devsim", "run", 125},     {"devsim", "key", 2},     {"devsim", "shot", 2},     {"devsim", "devinfo", 2},
-    {"devsim", "verify", 2},    {"devsim", "check", 2},   {"devsim", "view", 2},     {"devsim", "powercut", 2},
-    {"mkfont", "", 2},          {"mkpicture", "", 2},     {"mkpicture", "to-raw", 2}, {"mkpicture", "to-png", 2},
+    {"rompack", "", 2},       {"rompack", "build", 2}, {"rompack", "info", 2},     {"rompack", "verify", 2},
+    {"rompack", "keygen", 2}, {"rompack", "sign", 2},  {"devsim", "", 2},          {"devsim", "create", 2},
+    {"devsim", "run", 125},   {"devsim", "key", 2},    {"devsim", "shot", 2},      {"devsim", "devinfo", 2},
+    {"devsim", "verify", 2},  {"devsim", "check", 2},  {"devsim", "view", 2},      {"devsim", "powercut", 2},
+    {"mkfont", "", 2},        {"mkpicture", "", 2},    {"mkpicture", "to-raw", 2}, {"mkpicture", "to-png", 2},
     {"mkpicture", "draw", 2},
 };
 
@@ -118,7 +118,8 @@ bool has_usage_line(const std::string &text, const std::string &name)
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);
-        if (line.rfind("usage: ", 0) == 0 && (line + " ").find(" " + name + " ") != std::string::npos) return true;
+        if (line.rfind("usage: ", 0) == 0 && (line + " ").find(" " + name + " ") != std::string::npos)
+            return true;
         at = end + 1;
     }
     return false;
@@ -180,7 +181,10 @@ TEST_F(ToolConventions, AMissingValueIsBadUsageAndNamesTheHelp)
         int bad_usage;
     };
     const row rows[] = {
-        {"rompack", {"build", "-o"}, "rompack build: unknown option or missing value: -o (rompack build --help)", 2},
+        {"rompack",
+         {"build", "-o"},
+         "rompack build: unknown option or missing value: -o (rompack build --help)",
+         2},
         {"rompack",
          {"build", "-o", "p.pkg", "--rom-type"},
          "rompack build: unknown option or missing value: --rom-type (rompack build --help)",
@@ -189,9 +193,18 @@ TEST_F(ToolConventions, AMissingValueIsBadUsageAndNamesTheHelp)
          {"info", "p.pkg", "--pubkey"},
          "rompack info: unknown option or missing value: --pubkey (rompack info --help)",
          2},
-        {"rompack", {"sign", "p.pkg", "--key"}, "rompack sign: unknown option or missing value: --key (rompack sign --help)", 2},
-        {"devsim", {"check", "p.pkg", "--jobs"}, "devsim check: --jobs needs a value (devsim check --help)", 2},
-        {"devsim", {"run", "root", "--timeout"}, "devsim run: --timeout needs a value (devsim run --help)", 125},
+        {"rompack",
+         {"sign", "p.pkg", "--key"},
+         "rompack sign: unknown option or missing value: --key (rompack sign --help)",
+         2},
+        {"devsim",
+         {"check", "p.pkg", "--jobs"},
+         "devsim check: --jobs needs a value (devsim check --help)",
+         2},
+        {"devsim",
+         {"run", "root", "--timeout"},
+         "devsim run: --timeout needs a value (devsim run --help)",
+         125},
         {"mkfont", {"-s"}, "mkfont: unknown option or missing value: -s (mkfont --help)", 2},
     };
     for (const row &r : rows) {

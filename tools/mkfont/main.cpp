@@ -62,7 +62,8 @@ int main(int argc, char **argv)
         char letter[3];
         if (c == 'h') return usage(stdout, 0);
         if (c == OPT_VERSION) return tool_say_version("mkfont");
-        if (c == '?') return tool_say_unknown_option("mkfont", tool_getopt_refused(argv, optstring, letter), 2);
+        if (c == '?')
+            return tool_say_unknown_option("mkfont", tool_getopt_refused(argv, optstring, letter), 2);
         if (c == 'f')
             opt.ttf = optarg;
         else if (c == 's')

@@ -13,14 +13,16 @@
 
 static constexpr int BAD_USAGE = 2;
 
-static const char TO_RAW_USAGE[] = "usage: mkpicture to-raw IN.png OUT.bin\n"
-                                   "  converts a 272x480 PNG into the device's raw 16-bit picture\n"
-                                   "Exit status: 0 written, 1 the PNG was refused or the picture not written,\n"
-                                   "2 bad usage.\n";
-static const char TO_PNG_USAGE[] = "usage: mkpicture to-png IN.bin OUT.png\n"
-                                   "  converts a raw picture of the device into a PNG\n"
-                                   "Exit status: 0 written, 1 the picture was refused or the PNG not written,\n"
-                                   "2 bad usage.\n";
+static const char TO_RAW_USAGE[] =
+    "usage: mkpicture to-raw IN.png OUT.bin\n"
+    "  converts a 272x480 PNG into the device's raw 16-bit picture\n"
+    "Exit status: 0 written, 1 the PNG was refused or the picture not written,\n"
+    "2 bad usage.\n";
+static const char TO_PNG_USAGE[] =
+    "usage: mkpicture to-png IN.bin OUT.png\n"
+    "  converts a raw picture of the device into a PNG\n"
+    "Exit status: 0 written, 1 the picture was refused or the PNG not written,\n"
+    "2 bad usage.\n";
 
 static std::string draw_usage(void)
 {
@@ -143,8 +145,9 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc >= 2 && tool_is_version(argv[1])) return tool_say_version("mkpicture");
-    const picture_command commands[] = {
-        {"mkpicture to-raw", TO_RAW_USAGE}, {"mkpicture to-png", TO_PNG_USAGE}, {"mkpicture draw", draw_usage()}};
+    const picture_command commands[] = {{"mkpicture to-raw", TO_RAW_USAGE},
+                                        {"mkpicture to-png", TO_PNG_USAGE},
+                                        {"mkpicture draw", draw_usage()}};
     const picture_command *cmd = nullptr;
     for (const picture_command &c : commands)
         if (argc >= 2 && strcmp(argv[1], c.name + strlen("mkpicture ")) == 0) cmd = &c;

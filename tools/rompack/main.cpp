@@ -56,8 +56,8 @@ constexpr char BUILD_USAGE[] =
     "write, 2 bad usage.\n";
 
 // info and verify take the same words.
-#define ROMPACK_PUBKEY_USAGE                                                                                   \
-    "  --pubkey HEX      the key the signature is checked with (default: the key this build was\n"             \
+#define ROMPACK_PUBKEY_USAGE                                                                                 \
+    "  --pubkey HEX      the key the signature is checked with (default: the key this build was\n"           \
     "                    configured with, if any)\n"
 
 constexpr char INFO_USAGE[] =
@@ -249,10 +249,11 @@ enum build_option {
     OPT_VERSION,
 };
 
-// What every command takes besides its own options. The values are no letters, so that a missing
-// value is reported by the option's own spelling.
-#define ROMPACK_COMMON_OPTIONS                                                                                 \
-    {"help", no_argument, nullptr, OPT_HELP}, {"version", no_argument, nullptr, OPT_VERSION}
+// Every command takes --help (-h) and --version besides its own options. Their values, like those of
+// the long-only options, are no letters, so that a missing value is reported by the option's own
+// spelling (tool_getopt_refused).
+constexpr option HELP_OPTION = {"help", no_argument, nullptr, OPT_HELP};
+constexpr option VERSION_OPTION = {"version", no_argument, nullptr, OPT_VERSION};
 
 // The answer to an option getopt_long returned that is none of the command's own: --help, --version,
 // or one it refused. Returns the exit status.
@@ -345,7 +346,8 @@ int cmd_build(int argc, char **argv)
         {"break-header-checksum", no_argument, nullptr, OPT_BREAK_HEADER},
         {"break-rom-checksum", no_argument, nullptr, OPT_BREAK_ROM},
         {"partition", required_argument, nullptr, OPT_PARTITION},
-        ROMPACK_COMMON_OPTIONS,
+        HELP_OPTION,
+        VERSION_OPTION,
         {nullptr, 0, nullptr, 0},
     };
     static const char optstring[] = "o:h";
@@ -456,11 +458,13 @@ signature_view signature_of(const rom_image &image, const uint8_t *key)
 
 // The words of info and verify: PKG and --pubkey HEX, else the build's own key, else none. Returns -1
 // with *path and *key set (null for no key), or the exit status after --help, --version or a complaint.
-int package_args(int argc, char **argv, const char *name, const char *usage, uint8_t buf[SIGNATURE_PUBKEY_LEN],
-                 const char **path, const uint8_t **key)
+int package_args(int argc, char **argv, const char *name, const char *usage,
+                 uint8_t buf[SIGNATURE_PUBKEY_LEN], const char **path, const uint8_t **key)
 {
     enum { OPT_PUBKEY = OPT_VERSION + 1 };
-    static const option options[] = {{"pubkey", required_argument, nullptr, OPT_PUBKEY}, ROMPACK_COMMON_OPTIONS,
+    static const option options[] = {{"pubkey", required_argument, nullptr, OPT_PUBKEY},
+                                     HELP_OPTION,
+                                     VERSION_OPTION,
                                      {nullptr, 0, nullptr, 0}};
     static const char optstring[] = "h";
     *key = UPGRADER_PACKAGE_PUBKEY_LEN ? UPGRADER_PACKAGE_PUBKEY : nullptr;
@@ -615,8 +619,8 @@ int cmd_verify(const char *path, const uint8_t *key)
 
 int cmd_keygen(int argc, char **argv)
 {
-    static const option options[] = {{"output", required_argument, nullptr, 'o'}, ROMPACK_COMMON_OPTIONS,
-                                      {nullptr, 0, nullptr, 0}};
+    static const option options[] = {
+        {"output", required_argument, nullptr, 'o'}, HELP_OPTION, VERSION_OPTION, {nullptr, 0, nullptr, 0}};
     static const char optstring[] = "o:h";
     const char *output = nullptr;
     opterr = 0;
@@ -667,7 +671,8 @@ int cmd_sign(int argc, char **argv)
         {"key", required_argument, nullptr, OPT_SIGN_KEY},
         {"output", required_argument, nullptr, 'o'},
         {"security-counter", required_argument, nullptr, OPT_SIGN_COUNTER},
-        ROMPACK_COMMON_OPTIONS,
+        HELP_OPTION,
+        VERSION_OPTION,
         {nullptr, 0, nullptr, 0},
     };
     static const char optstring[] = "o:h";

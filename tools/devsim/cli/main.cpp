@@ -35,8 +35,10 @@ static void usage(FILE *out)
     fprintf(out, "usage: devsim COMMAND ...\n");
     for (const devsim_command &c : COMMANDS)
         fprintf(out, "  devsim %s\n", c.summary);
-    fprintf(out, "devsim COMMAND --help tells more.\n"
-                 "Exit status: the command's (each --help tells them); 2 without a command or with an unknown one.\n");
+    fprintf(
+        out,
+        "devsim COMMAND --help tells more.\n"
+        "Exit status: the command's (each --help tells them); 2 without a command or with an unknown one.\n");
 }
 
 int main(int argc, char **argv)

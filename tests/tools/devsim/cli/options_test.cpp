@@ -71,8 +71,10 @@ TEST(DevsimOptions, RefusesWithTheReason)
         {{"--jobs", "7x"}, "devsim test: --jobs wants a number from 1 to 1024, not '7x'\n"},
         {{"--jobs="}, "devsim test: --jobs wants a number from 1 to 1024, not ''\n"},
         {{"--json=1"}, "devsim test: --json takes no value\n"},
-        {{"--jsonx"}, "devsim test: unknown option --jsonx (devsim test --help)\nusage: devsim test WORD [options]\n"},
-        {{"w", "-x"}, "devsim test: unknown option -x (devsim test --help)\nusage: devsim test WORD [options]\n"},
+        {{"--jsonx"},
+         "devsim test: unknown option --jsonx (devsim test --help)\nusage: devsim test WORD [options]\n"},
+        {{"w", "-x"},
+         "devsim test: unknown option -x (devsim test --help)\nusage: devsim test WORD [options]\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.args[0]);
