@@ -1,5 +1,6 @@
 // mkpicture: converts between PNG and the device's raw 272 x 480 pictures, and draws the default
 // backgrounds.
+#include "tools/common/tool_cli.h"
 #include "tools/mkpicture/picture.h"
 
 #include "basicUI/font.h"
@@ -7,19 +8,53 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
-static int usage(void)
+static constexpr int BAD_USAGE = 2;
+
+static const char TO_RAW_USAGE[] =
+    "usage: mkpicture to-raw IN.png OUT.bin\n"
+    "  converts a 272x480 PNG into the device's raw 16-bit picture\n"
+    "Exit status: 0 written, 1 the PNG was refused or the picture not written,\n"
+    "2 bad usage.\n";
+static const char TO_PNG_USAGE[] =
+    "usage: mkpicture to-png IN.bin OUT.png\n"
+    "  converts a raw picture of the device into a PNG\n"
+    "Exit status: 0 written, 1 the picture was refused or the PNG not written,\n"
+    "2 bad usage.\n";
+
+static std::string draw_usage(void)
 {
-    fprintf(stderr,
-            "usage: mkpicture to-raw IN.png OUT.bin\n"
-            "       mkpicture to-png IN.bin OUT.png\n"
-            "       mkpicture draw main|progress OUT.bin\n"
-            "       mkpicture draw progress OUT.bin FONT_24.bin LINE...\n"
-            "  the progress picture takes up to %d caption lines above the bar, drawn with the\n"
-            "  device's size-24 font file\n",
-            PICTURE_CAPTION_LINES);
-    return 2;
+    return "usage: mkpicture draw main|progress OUT.bin\n"
+           "       mkpicture draw progress OUT.bin FONT_24.bin LINE...\n"
+           "  draws a default background; the progress picture takes up to " +
+           std::to_string(PICTURE_CAPTION_LINES) +
+           " caption lines above the bar,\n"
+           "  drawn with the device's size-24 font file; -- before a LINE that starts with -\n"
+           "Exit status: 0 written, 1 the font was refused, a line is too wide or the picture was not\n"
+           "written, 2 bad usage.\n";
+}
+
+static std::string top_usage(void)
+{
+    return "usage: mkpicture to-raw IN.png OUT.bin\n"
+           "       mkpicture to-png IN.bin OUT.png\n"
+           "       mkpicture draw main|progress OUT.bin\n"
+           "       mkpicture draw progress OUT.bin FONT_24.bin LINE...\n"
+           "  the progress picture takes up to " +
+           std::to_string(PICTURE_CAPTION_LINES) +
+           " caption lines above the bar, drawn with the\n"
+           "  device's size-24 font file\n"
+           "mkpicture COMMAND --help tells more.\n"
+           "Exit status: 0 written, 1 an input was refused or the output not written, 2 bad usage.\n";
+}
+
+// A usage on standard error, for bad usage.
+static int usage(const std::string &text)
+{
+    fputs(text.c_str(), stderr);
+    return BAD_USAGE;
 }
 
 // The width the device's text routine gives text in the loaded size-24 font.
@@ -39,7 +74,7 @@ static int text_width(const char *text)
 // the picture, so the caption looks as the device would draw it.
 static int draw_caption(uint8_t *raw, const char *font_path, char **lines, int count)
 {
-    if (count > PICTURE_CAPTION_LINES) return usage();
+    if (count > PICTURE_CAPTION_LINES) return usage(draw_usage());
     if (FontLoadFile(font_path, 24) < 0) {
         fprintf(stderr, "mkpicture: %s: not a font file the device loads\n", font_path);
         return 1;
@@ -73,20 +108,62 @@ static int draw(int argc, char **argv, uint8_t *raw)
             if (rc != 0) return rc;
         }
     } else {
-        return usage();
+        return usage(draw_usage());
     }
     return picture_write_raw(out, raw) < 0 ? 1 : 0;
 }
 
+struct picture_command {
+    const char *name; // "mkpicture draw"
+    std::string usage;
+};
+
+// The words of a command: argv without the first "--". Returns -1 to go on, or the exit status after
+// --help, --version or an option, which no command has.
+static int command_words(const picture_command &cmd, int argc, char **argv, std::vector<char *> *words)
+{
+    int rc = tool_answer_help_or_version(cmd.name, cmd.usage.c_str(), argc - 1, argv + 1);
+    if (rc >= 0) return rc;
+    words->assign(argv, argv + 2);
+    bool dashes = false;
+    for (int i = 2; i < argc; i++) {
+        if (!dashes && strcmp(argv[i], "--") == 0) {
+            dashes = true;
+            continue;
+        }
+        if (!dashes && argv[i][0] == '-' && argv[i][1] != '\0')
+            return tool_say_unknown_option(cmd.name, argv[i], BAD_USAGE);
+        words->push_back(argv[i]);
+    }
+    return -1;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && tool_is_help(argv[1])) {
+        fputs(top_usage().c_str(), stdout);
+        return 0;
+    }
+    if (argc >= 2 && tool_is_version(argv[1])) return tool_say_version("mkpicture");
+    const picture_command commands[] = {{"mkpicture to-raw", TO_RAW_USAGE},
+                                        {"mkpicture to-png", TO_PNG_USAGE},
+                                        {"mkpicture draw", draw_usage()}};
+    const picture_command *cmd = nullptr;
+    for (const picture_command &c : commands)
+        if (argc >= 2 && strcmp(argv[1], c.name + strlen("mkpicture ")) == 0) cmd = &c;
+    if (!cmd) {
+        if (argc >= 2 && argv[1][0] == '-') return tool_say_unknown_option("mkpicture", argv[1], BAD_USAGE);
+        return usage(top_usage());
+    }
+    std::vector<char *> words;
+    int rc = command_words(*cmd, argc, argv, &words);
+    if (rc >= 0) return rc;
     std::vector<uint8_t> raw(PICTURE_BYTES);
-    if (argc >= 4 && strcmp(argv[1], "draw") == 0) return draw(argc, argv, raw.data());
-    if (argc != 4) return usage();
-    if (strcmp(argv[1], "to-raw") == 0)
-        return picture_from_png(argv[2], raw.data()) < 0 || picture_write_raw(argv[3], raw.data()) < 0 ? 1
-                                                                                                       : 0;
-    if (strcmp(argv[1], "to-png") == 0)
-        return picture_read_raw(argv[2], raw.data()) < 0 || picture_to_png(raw.data(), argv[3]) < 0 ? 1 : 0;
-    return usage();
+    char **w = words.data();
+    const int count = static_cast<int>(words.size());
+    if (cmd == &commands[2]) return count >= 4 ? draw(count, w, raw.data()) : usage(cmd->usage);
+    if (count != 4) return usage(cmd->usage);
+    if (cmd == &commands[0])
+        return picture_from_png(w[2], raw.data()) < 0 || picture_write_raw(w[3], raw.data()) < 0 ? 1 : 0;
+    return picture_read_raw(w[2], raw.data()) < 0 || picture_to_png(raw.data(), w[3]) < 0 ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include "signing.h"
 
 #include "platform/scoped.h"
+#include "tools/common/tool_cli.h"
 #include "upgrader/result.h"
 #include "upgrader_settings.h"
 
@@ -23,14 +24,24 @@
 
 namespace {
 
+// Bad usage (an unknown option, a missing value or word) ends every command with 2; a value that is
+// refused, or work that fails, with 1.
+constexpr int BAD_USAGE = 2;
+
 constexpr char USAGE[] =
+    "usage: rompack COMMAND ...\n"
+    "  rompack build -o PKG [options] [--partition LIST]...   build a package\n"
+    "  rompack info PKG [--pubkey HEX]                        show what a package holds\n"
+    "  rompack verify PKG [--pubkey HEX]                      check its check words, bounds and signature\n"
+    "  rompack keygen -o SECRET_KEY_FILE                      make an Ed25519 key pair\n"
+    "  rompack sign PKG --key SECRET_KEY_FILE [--security-counter N] [-o OUT]   sign a package\n"
+    "rompack COMMAND --help tells more.\n"
+    "Exit status: 0 done, 1 a refused value, a bad package or a failed step, 2 bad usage.\n";
+
+constexpr char BUILD_USAGE[] =
     "usage: rompack build -o PKG [options] [--partition LIST]...\n"
-    "       rompack info PKG [--pubkey HEX]\n"
-    "       rompack verify PKG [--pubkey HEX]\n"
-    "       rompack keygen -o SECRET_KEY_FILE\n"
-    "       rompack sign PKG --key SECRET_KEY_FILE [--security-counter N] [-o OUT]\n"
-    "\n"
-    "build options (numbers in decimal or 0x hex; versions as a.b.c.d or a number):\n"
+    "options (numbers in decimal or 0x hex; versions as a.b.c.d or a number):\n"
+    "  -o, --output PKG  the package file written\n"
     "  --header-size N   rom_header_size (128; scrambled from 128 on)\n"
     "  --rom-type N  --process-type N  --device-id N  --oem-id N (79)\n"
     "  --rom-version V  --match-list B,B,... (up to 16 bytes)  --mid-version N  --sw-protect N\n"
@@ -41,17 +52,46 @@ constexpr char USAGE[] =
     "partition LIST, comma-separated, file= last (it takes the rest of the text):\n"
     "  id=N type=N version=V process-type=N data-type=N header-size=N (32)\n"
     "  magic=N size=N offset=N break=header break=data file=PATH\n"
-    "signatures (Ed25519):\n"
-    "  keygen            makes a key pair, writes the secret to a new file (mode 0600) and prints\n"
-    "                    the public key, the value of UPGRADER_PACKAGE_PUBKEY\n"
-    "  sign              appends a signature after the package, replacing an older one; in place\n"
-    "                    unless -o is given\n"
+    "Exit status: 0 written, 1 a refused value, an unreadable partition file or a failed build or\n"
+    "write, 2 bad usage.\n";
+
+// info and verify take the same words.
+#define ROMPACK_PUBKEY_USAGE                                                                                 \
+    "  --pubkey HEX      the key the signature is checked with (default: the key this build was\n"           \
+    "                    configured with, if any)\n"
+
+constexpr char INFO_USAGE[] =
+    "usage: rompack info PKG [--pubkey HEX]\n"
+    "  decodes the header and the partition records, and tells whether each check word and the\n"
+    "  signature hold\n" ROMPACK_PUBKEY_USAGE
+    "Exit status: 0 shown (broken check words included), 1 the package cannot be read or its walk\n"
+    "stopped early, 2 bad usage.\n";
+
+constexpr char VERIFY_USAGE[] =
+    "usage: rompack verify PKG [--pubkey HEX]\n"
+    "  checks all four check words and every bound without a device, then the signature: unsigned\n"
+    "  is fine without a key, a key makes a good signature by it required\n" ROMPACK_PUBKEY_USAGE
+    "Exit status: 0 good, 1 the package is bad, cannot be read or its signature does not hold,\n"
+    "2 bad usage.\n";
+
+constexpr char KEYGEN_USAGE[] =
+    "usage: rompack keygen -o SECRET_KEY_FILE\n"
+    "  makes an Ed25519 key pair, writes the secret to a new file (mode 0600) and prints the public\n"
+    "  key, the value of UPGRADER_PACKAGE_PUBKEY\n"
+    "Exit status: 0 made, 1 the key file could not be written, 2 bad usage.\n";
+
+constexpr char SIGN_USAGE[] =
+    "usage: rompack sign PKG --key SECRET_KEY_FILE [--security-counter N] [-o OUT]\n"
+    "  appends an Ed25519 signature after the package, replacing an older one; in place unless -o\n"
+    "  is given\n"
+    "  --key FILE        the secret key rompack keygen wrote\n"
+    "  -o, --output OUT  write the signed package there instead\n"
     "  --security-counter N  signed with the package (decimal or 0x hex, up to 2^64 - 1); a keyed\n"
     "                    device refuses a package whose counter is below that of the last one it\n"
     "                    burned. Default: the package's ROM version a.b.c.d as the number\n"
     "                    a*2^24 + b*2^16 + c*2^8 + d, so a newer version has a higher counter\n"
-    "  --pubkey HEX      the key that info and verify check the signature with (default: the key\n"
-    "                    this build was configured with, if any); verify fails unless it holds\n";
+    "Exit status: 0 signed, 1 a refused value, an unreadable key or package or a failed write,\n"
+    "2 bad usage.\n";
 
 __attribute__((format(printf, 1, 2))) int complain(const char *format, ...)
 {
@@ -205,7 +245,28 @@ enum build_option {
     OPT_BREAK_HEADER,
     OPT_BREAK_ROM,
     OPT_PARTITION,
+    OPT_HELP,
+    OPT_VERSION,
 };
+
+// Every command takes --help (-h) and --version besides its own options. Their values, like those of
+// the long-only options, are no letters, so that a missing value is reported by the option's own
+// spelling (tool_getopt_refused).
+constexpr option HELP_OPTION = {"help", no_argument, nullptr, OPT_HELP};
+constexpr option VERSION_OPTION = {"version", no_argument, nullptr, OPT_VERSION};
+
+// The answer to an option getopt_long returned that is none of the command's own: --help, --version,
+// or one it refused. Returns the exit status.
+int common_option(int c, const char *name, const char *usage, char **argv, const char *optstring)
+{
+    if (c == OPT_HELP || c == 'h') {
+        fputs(usage, stdout);
+        return 0;
+    }
+    if (c == OPT_VERSION) return tool_say_version(name);
+    char letter[3];
+    return tool_say_unknown_option(name, tool_getopt_refused(argv, optstring, letter), BAD_USAGE);
+}
 
 int build_option_arg(rompack_recipe *recipe, int option, const char *value)
 {
@@ -285,23 +346,32 @@ int cmd_build(int argc, char **argv)
         {"break-header-checksum", no_argument, nullptr, OPT_BREAK_HEADER},
         {"break-rom-checksum", no_argument, nullptr, OPT_BREAK_ROM},
         {"partition", required_argument, nullptr, OPT_PARTITION},
+        HELP_OPTION,
+        VERSION_OPTION,
         {nullptr, 0, nullptr, 0},
     };
+    static const char optstring[] = "o:h";
     rompack_recipe recipe;
     const char *output = nullptr;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "o:", options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, optstring, options, nullptr)) != -1) {
         if (c == 'o') {
             output = optarg;
-        } else if (c == '?' || c == ':') {
-            return complain("build: unknown option or missing value: %s (rompack --help)", argv[optind - 1]);
+        } else if (c == '?' || c == ':' || c == 'h' || c >= OPT_HELP) {
+            return common_option(c, "rompack build", BUILD_USAGE, argv, optstring);
         } else if (build_option_arg(&recipe, c, optarg)) {
             return 1;
         }
     }
-    if (optind < argc) return complain("build: unexpected argument '%s'", argv[optind]);
-    if (!output) return complain("build: no output file (-o PKG)");
+    if (optind < argc) {
+        complain("build: unexpected argument '%s' (rompack build --help)", argv[optind]);
+        return BAD_USAGE;
+    }
+    if (!output) {
+        complain("build: no output file (-o PKG)");
+        return BAD_USAGE;
+    }
 
     std::vector<uint8_t> image;
     char err[192];
@@ -386,18 +456,41 @@ signature_view signature_of(const rom_image &image, const uint8_t *key)
     return v;
 }
 
-// The key for info and verify: --pubkey HEX after the package, else the build's own key, else none.
-// Returns 0 with *key set (null for none), or 1 after a complaint.
-int pubkey_args(int argc, char **argv, uint8_t buf[SIGNATURE_PUBKEY_LEN], const uint8_t **key)
+// The words of info and verify: PKG and --pubkey HEX, else the build's own key, else none. Returns -1
+// with *path and *key set (null for no key), or the exit status after --help, --version or a complaint.
+int package_args(int argc, char **argv, const char *name, const char *usage,
+                 uint8_t buf[SIGNATURE_PUBKEY_LEN], const char **path, const uint8_t **key)
 {
+    enum { OPT_PUBKEY = OPT_VERSION + 1 };
+    static const option options[] = {{"pubkey", required_argument, nullptr, OPT_PUBKEY},
+                                     HELP_OPTION,
+                                     VERSION_OPTION,
+                                     {nullptr, 0, nullptr, 0}};
+    static const char optstring[] = "h";
     *key = UPGRADER_PACKAGE_PUBKEY_LEN ? UPGRADER_PACKAGE_PUBKEY : nullptr;
-    if (argc == 0) return 0;
-    if (argc != 2 || strcmp(argv[0], "--pubkey") != 0)
-        return complain("unexpected argument '%s' (rompack --help)", argv[0]);
-    if (rompack_parse_pubkey(argv[1], buf) < 0)
-        return complain("--pubkey: '%s' is not 64 hex digits", argv[1]);
+    const char *pubkey = nullptr;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, optstring, options, nullptr)) != -1) {
+        if (c != OPT_PUBKEY) return common_option(c, name, usage, argv, optstring);
+        pubkey = optarg;
+    }
+    if (optind >= argc) {
+        fputs(usage, stderr);
+        return BAD_USAGE;
+    }
+    if (optind + 1 < argc) {
+        complain("unexpected argument '%s' (%s --help)", argv[optind + 1], name);
+        return BAD_USAGE;
+    }
+    *path = argv[optind];
+    if (!pubkey) return -1;
+    if (rompack_parse_pubkey(pubkey, buf) < 0) {
+        complain("--pubkey: '%s' is not 64 hex digits", pubkey);
+        return BAD_USAGE;
+    }
     *key = buf;
-    return 0;
+    return -1;
 }
 
 void print_signature(const rom_image &image, const uint8_t *key)
@@ -526,11 +619,23 @@ int cmd_verify(const char *path, const uint8_t *key)
 
 int cmd_keygen(int argc, char **argv)
 {
-    if (argc != 3 || strcmp(argv[1], "-o") != 0)
-        return complain("keygen: usage: rompack keygen -o SECRET_KEY_FILE");
+    static const option options[] = {
+        {"output", required_argument, nullptr, 'o'}, HELP_OPTION, VERSION_OPTION, {nullptr, 0, nullptr, 0}};
+    static const char optstring[] = "o:h";
+    const char *output = nullptr;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, optstring, options, nullptr)) != -1) {
+        if (c != 'o') return common_option(c, "rompack keygen", KEYGEN_USAGE, argv, optstring);
+        output = optarg;
+    }
+    if (optind != argc || !output) {
+        complain("keygen: usage: rompack keygen -o SECRET_KEY_FILE");
+        return BAD_USAGE;
+    }
     uint8_t pubkey[SIGNATURE_PUBKEY_LEN];
     char err[256];
-    if (rompack_keygen(argv[2], pubkey, err, sizeof err) < 0) return complain("keygen: %s", err);
+    if (rompack_keygen(output, pubkey, err, sizeof err) < 0) return complain("keygen: %s", err);
     char hex[2 * SIGNATURE_PUBKEY_LEN + 1];
     rompack_pubkey_text(pubkey, hex, sizeof hex);
     uint8_t id[SIGNATURE_KEY_ID_LEN];
@@ -539,7 +644,7 @@ int cmd_keygen(int argc, char **argv)
     signature_key_id_text(id, id_text, sizeof id_text);
     printf("%s\n", hex);
     fprintf(stderr, "rompack: key id %s; secret key in %s (mode 0600): keep it off the devices\n", id_text,
-            argv[2]);
+            output);
     return 0;
 }
 
@@ -561,33 +666,38 @@ int replace_file(const char *path, const std::vector<uint8_t> &data)
 
 int cmd_sign(int argc, char **argv)
 {
+    enum { OPT_SIGN_KEY = OPT_VERSION + 1, OPT_SIGN_COUNTER };
     static const option options[] = {
-        {"key", required_argument, nullptr, 'k'},
+        {"key", required_argument, nullptr, OPT_SIGN_KEY},
         {"output", required_argument, nullptr, 'o'},
-        {"security-counter", required_argument, nullptr, 'c'},
+        {"security-counter", required_argument, nullptr, OPT_SIGN_COUNTER},
+        HELP_OPTION,
+        VERSION_OPTION,
         {nullptr, 0, nullptr, 0},
     };
+    static const char optstring[] = "o:h";
     const char *key_path = nullptr, *output = nullptr;
     bool counter_given = false;
     uint64_t counter = 0;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "o:", options, nullptr)) != -1) {
-        if (c == 'k') {
+    while ((c = getopt_long(argc, argv, optstring, options, nullptr)) != -1) {
+        if (c == OPT_SIGN_KEY) {
             key_path = optarg;
         } else if (c == 'o') {
             output = optarg;
-        } else if (c == 'c') {
+        } else if (c == OPT_SIGN_COUNTER) {
             if (rompack_parse_security_counter(optarg, &counter) < 0)
                 return complain("sign: --security-counter: '%s' is not a number from 0 to 2^64 - 1", optarg);
             counter_given = true;
         } else {
-            return complain("sign: unknown option or missing value: %s (rompack --help)", argv[optind - 1]);
+            return common_option(c, "rompack sign", SIGN_USAGE, argv, optstring);
         }
     }
-    if (optind + 1 != argc || !key_path)
-        return complain(
-            "sign: usage: rompack sign PKG --key SECRET_KEY_FILE [--security-counter N] [-o OUT]");
+    if (optind + 1 != argc || !key_path) {
+        complain("sign: usage: rompack sign PKG --key SECRET_KEY_FILE [--security-counter N] [-o OUT]");
+        return BAD_USAGE;
+    }
     const char *path = argv[optind];
 
     std::vector<uint8_t> image;
@@ -615,23 +725,32 @@ int cmd_sign(int argc, char **argv)
     return 0;
 }
 
+int cmd_package(int argc, char **argv, bool verify)
+{
+    uint8_t buf[SIGNATURE_PUBKEY_LEN];
+    const char *path = nullptr;
+    const uint8_t *key = nullptr;
+    const int rc = verify ? package_args(argc, argv, "rompack verify", VERIFY_USAGE, buf, &path, &key)
+                          : package_args(argc, argv, "rompack info", INFO_USAGE, buf, &path, &key);
+    if (rc >= 0) return rc;
+    return verify ? cmd_verify(path, key) : cmd_info(path, key);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    if (argc >= 2 && tool_is_help(argv[1])) {
         fputs(USAGE, stdout);
         return 0;
     }
+    if (argc >= 2 && tool_is_version(argv[1])) return tool_say_version("rompack");
     if (argc >= 2 && strcmp(argv[1], "build") == 0) return cmd_build(argc - 1, argv + 1);
-    if (argc >= 3 && (strcmp(argv[1], "info") == 0 || strcmp(argv[1], "verify") == 0)) {
-        uint8_t buf[SIGNATURE_PUBKEY_LEN];
-        const uint8_t *key = nullptr;
-        if (pubkey_args(argc - 3, argv + 3, buf, &key)) return 2;
-        return argv[1][0] == 'i' ? cmd_info(argv[2], key) : cmd_verify(argv[2], key);
-    }
+    if (argc >= 2 && strcmp(argv[1], "info") == 0) return cmd_package(argc - 1, argv + 1, false);
+    if (argc >= 2 && strcmp(argv[1], "verify") == 0) return cmd_package(argc - 1, argv + 1, true);
     if (argc >= 2 && strcmp(argv[1], "keygen") == 0) return cmd_keygen(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "sign") == 0) return cmd_sign(argc - 1, argv + 1);
+    if (argc >= 2 && argv[1][0] == '-') return tool_say_unknown_option("rompack", argv[1], BAD_USAGE);
     fputs(USAGE, stderr);
-    return 2;
+    return BAD_USAGE;
 }

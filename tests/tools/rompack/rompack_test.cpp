@@ -773,7 +773,7 @@ TEST_F(RompackCli, RefusesBadSigningArguments)
     for (const auto &args : calls) {
         SCOPED_TRACE(args.back());
         EXPECT_NE(run(args), 0);
-        EXPECT_NE(err_.find("rompack: "), std::string::npos) << err_;
+        EXPECT_EQ(err_.rfind("rompack", 0), 0u) << err_; // "rompack: ..." or "rompack sign: ..."
     }
     EXPECT_EQ(read("p.pkg"), package);
     EXPECT_EQ(read("junk.pkg"), std::vector<uint8_t>(300, 'x'));

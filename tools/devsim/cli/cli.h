@@ -2,6 +2,7 @@
 // The option parser of every devsim command. A command declares its options as rows (the name,
 // whether it takes a value, what it accepts); "--name VALUE" and "--name=VALUE" are the same
 // everywhere, and each command has one usage text, printed for --help and after an unknown option.
+// --version answers "devsim VERSION" in every command.
 
 #include <cstdint>
 #include <functional>
@@ -61,14 +62,15 @@ struct cli_words {
     bool dashes = false;                   // "--" was there
 };
 
-enum class cli_result { ok, help, bad };
+enum class cli_result { ok, help, version, bad };
 
-// Parses argv[1..argc): argv[0] is the command's own name. "--help" and "-h" ask for the usage. On
-// bad, *error holds the message, ending in a line end; the usage follows it for an unknown option.
+// Parses argv[1..argc): argv[0] is the command's own name. "--help" and "-h" ask for the usage,
+// "--version" for the version. On bad, *error holds the message, ending in a line end; an unknown
+// option or a missing value names "NAME --help", and the usage follows an unknown option.
 cli_result cli_parse(const cli_command &cmd, int argc, char **argv, cli_words *out, std::string *error);
 
-// cli_parse, and says it: the usage on standard output for help, the error on standard error.
-// Returns -1 when the command goes on, 0 after the usage, bad_status after a bad word.
+// cli_parse, and says it: the usage or the version on standard output, the error on standard error.
+// Returns -1 when the command goes on, 0 after the usage or the version, bad_status after a bad word.
 int cli_parse_or_say(const cli_command &cmd, int argc, char **argv, cli_words *out, int bad_status);
 
 // One option at argv[*i] among rows, for a caller with a loop of its own. Returns 1 and moves *i

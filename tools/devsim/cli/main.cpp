@@ -4,6 +4,8 @@
 #include "tools/devsim/preflight/preflight.h"
 #include "tools/devsim/view/view.h"
 
+#include "tools/common/tool_cli.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -33,19 +35,26 @@ static void usage(FILE *out)
     fprintf(out, "usage: devsim COMMAND ...\n");
     for (const devsim_command &c : COMMANDS)
         fprintf(out, "  devsim %s\n", c.summary);
-    fprintf(out, "devsim COMMAND --help tells more.\n");
+    fprintf(
+        out,
+        "devsim COMMAND --help tells more.\n"
+        "Exit status: the command's (each --help tells them); 2 without a command or with an unknown one.\n");
 }
 
 int main(int argc, char **argv)
 {
-    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    if (argc < 2 || tool_is_help(argv[1])) {
         usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
+    if (tool_is_version(argv[1])) return tool_say_version("devsim");
     for (const devsim_command &c : COMMANDS) {
         if (strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
     }
-    fprintf(stderr, "devsim: no command %s\n", argv[1]);
+    if (argv[1][0] == '-')
+        fprintf(stderr, "devsim: unknown option %s (devsim --help)\n", argv[1]);
+    else
+        fprintf(stderr, "devsim: no command %s (devsim --help)\n", argv[1]);
     usage(stderr);
     return 2;
 }

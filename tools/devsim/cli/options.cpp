@@ -1,6 +1,8 @@
 // The table-driven option parser.
 #include "tools/devsim/cli/cli.h"
 
+#include "tools/common/tool_cli.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -111,11 +113,6 @@ int cli_take(const std::vector<cli_option> &rows, int argc, char **argv, int *i,
     return 0;
 }
 
-static bool is_help(const char *arg)
-{
-    return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0;
-}
-
 cli_result cli_parse(const cli_command &cmd, int argc, char **argv, cli_words *out, std::string *error)
 {
     *out = cli_words{};
@@ -131,11 +128,20 @@ cli_result cli_parse(const cli_command &cmd, int argc, char **argv, cli_words *o
             out->after_dashes.assign(argv + i + 1, argv + argc);
             break;
         }
-        if (is_help(arg)) return cli_result::help;
+        if (tool_is_help(arg)) return cli_result::help;
+        if (tool_is_version(arg)) return cli_result::version;
         std::string why;
         int rc = cli_take(cmd.options, argc, argv, &i, &why);
         if (rc == 1) continue;
-        *error = cmd.name + ": " + (rc < 0 ? why + "\n" : "unknown option " + std::string(arg) + "\n" + cmd.usage);
+        // Only an option that wants a value refuses its last word without "=": the value is missing.
+        const bool missing_value = rc < 0 && !strchr(arg, '=') && i + 1 >= argc;
+        const std::string help = " (" + cmd.name + " --help)\n";
+        if (rc == 0)
+            *error = cmd.name + ": unknown option " + arg + help + cmd.usage;
+        else if (missing_value)
+            *error = cmd.name + ": " + why + help;
+        else
+            *error = cmd.name + ": " + why + "\n";
         return cli_result::bad;
     }
     return cli_result::ok;
@@ -150,6 +156,8 @@ int cli_parse_or_say(const cli_command &cmd, int argc, char **argv, cli_words *o
     case cli_result::help:
         fputs(cmd.usage.c_str(), stdout);
         return 0;
+    case cli_result::version:
+        return tool_say_version(cmd.name.c_str());
     case cli_result::bad:
         break;
     }

@@ -23,7 +23,8 @@ static const char CREATE_USAGE[] =
     "  --write-fail mtdN=LIST  block indexes whose write fails\n"
     "  --unlock-fail mtdN      MEMUNLOCK fails\n"
     "  --repair-probe mtdN     the repair probe answers 0 (the kernel can repair)\n"
-    "  --keep-frames           keep every refreshed frame under /var/log/devsim/frames\n";
+    "  --keep-frames           keep every refreshed frame under /var/log/devsim/frames\n"
+    "Exit status: 0 laid out, 1 it could not be, 2 bad usage.\n";
 
 // "mtd7=3,5" or "mtd7": the device index, and the list after "=" when there is one.
 static int parse_mtd_arg(const char *text, const char **list)

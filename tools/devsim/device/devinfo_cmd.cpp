@@ -15,7 +15,9 @@
 static const char USAGE[] = "usage: devsim devinfo ROOT get NAME\n"
                             "       devsim devinfo ROOT set NAME VALUE\n"
                             "       devsim devinfo ROOT hwver TEXT\n"
-                            "       devsim devinfo ROOT dump\n";
+                            "       devsim devinfo ROOT dump\n"
+                            "Exit status: 0 done, 1 no such variable or the store refused the request,\n"
+                            "2 bad usage, a hardware version too long or a root that could not be entered.\n";
 
 // Each of these runs inside the root, after the store's init.
 

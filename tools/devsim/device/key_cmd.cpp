@@ -10,11 +10,14 @@
 
 int devsim_cmd_key(int argc, char **argv)
 {
-    const cli_command cmd{"devsim key",
-                          "usage: devsim key ROOT CODE...   press and release each key, for the program reading "
-                          "the keypad\n",
-                          {},
-                          true};
+    const cli_command cmd{
+        "devsim key",
+        "usage: devsim key ROOT CODE...   press and release each key, for the program reading "
+        "the keypad\n"
+        "Exit status: 0 every key was taken, 1 nobody reads the keypad or the write failed,\n"
+        "2 bad usage or a CODE that is no key code.\n",
+        {},
+        true};
     cli_words words;
     int rc = cli_parse_or_say(cmd, argc, argv, &words, 2);
     if (rc >= 0) return rc;

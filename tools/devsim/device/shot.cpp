@@ -11,8 +11,11 @@
 
 int devsim_shot_main(int argc, char **argv)
 {
-    const cli_command cmd{"devsim shot", "usage: devsim shot ROOT OUT.png\n"
-                                         "  writes what the panel of ROOT shows (ROOT/dev/fb0) as a portrait 272x480 PNG\n",
+    const cli_command cmd{"devsim shot",
+                          "usage: devsim shot ROOT OUT.png\n"
+                          "  writes what the panel of ROOT shows (ROOT/dev/fb0) as a portrait 272x480 PNG\n"
+                          "Exit status: 0 written, 1 the panel could not be read or the PNG written,\n"
+                          "2 bad usage.\n",
                           {}};
     cli_words words;
     int rc = cli_parse_or_say(cmd, argc, argv, &words, 2);

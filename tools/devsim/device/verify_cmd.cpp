@@ -90,10 +90,13 @@ static bool read_package(const char *path, std::vector<uint8_t> *out)
 
 int devsim_verify_main(int argc, char **argv)
 {
-    const cli_command cmd{"devsim verify",
-                          "usage: devsim verify ROOT PACKAGE\n"
-                          "  compares each flash partition of PACKAGE with /dev/mtdN of ROOT, from the device's start\n",
-                          {}};
+    const cli_command cmd{
+        "devsim verify",
+        "usage: devsim verify ROOT PACKAGE\n"
+        "  compares each flash partition of PACKAGE with /dev/mtdN of ROOT, from the device's start\n"
+        "Exit status: 0 every partition is the same, 1 one differs or PACKAGE or ROOT cannot\n"
+        "be read, 2 bad usage.\n",
+        {}};
     cli_words words;
     int rc = cli_parse_or_say(cmd, argc, argv, &words, 2);
     if (rc >= 0) return rc;

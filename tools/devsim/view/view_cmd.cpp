@@ -18,7 +18,8 @@ static const char VIEW_USAGE[] =
     "  serves, on 127.0.0.1 only, a page with the panel of ROOT, a keypad that presses its keys and\n"
     "  its logs as they grow; beside a devsim run in another terminal, or after it. --port 0 (the\n"
     "  default) takes a free port. The page's address is printed with a token made for this run:\n"
-    "  only requests that carry it are served. Ctrl-C ends it.\n";
+    "  only requests that carry it are served. Ctrl-C ends it.\n"
+    "Exit status: 0 ended by Ctrl-C, 1 it could not serve, 2 bad usage.\n";
 
 static volatile sig_atomic_t view_interrupted = 0; // set by the handler below, read by wait_interrupt
 

@@ -64,15 +64,17 @@ TEST(DevsimOptions, RefusesWithTheReason)
         std::string error; // the whole message
     };
     const row rows[] = {
-        {{"w", "--html"}, "devsim test: --html needs a value\n"},
-        {{"--jobs"}, "devsim test: --jobs needs a value\n"},
+        {{"w", "--html"}, "devsim test: --html needs a value (devsim test --help)\n"},
+        {{"--jobs"}, "devsim test: --jobs needs a value (devsim test --help)\n"},
         {{"--jobs", "0"}, "devsim test: --jobs wants a number from 1 to 1024, not '0'\n"},
         {{"--jobs=1025"}, "devsim test: --jobs wants a number from 1 to 1024, not '1025'\n"},
         {{"--jobs", "7x"}, "devsim test: --jobs wants a number from 1 to 1024, not '7x'\n"},
         {{"--jobs="}, "devsim test: --jobs wants a number from 1 to 1024, not ''\n"},
         {{"--json=1"}, "devsim test: --json takes no value\n"},
-        {{"--jsonx"}, "devsim test: unknown option --jsonx\nusage: devsim test WORD [options]\n"},
-        {{"w", "-x"}, "devsim test: unknown option -x\nusage: devsim test WORD [options]\n"},
+        {{"--jsonx"},
+         "devsim test: unknown option --jsonx (devsim test --help)\nusage: devsim test WORD [options]\n"},
+        {{"w", "-x"},
+         "devsim test: unknown option -x (devsim test --help)\nusage: devsim test WORD [options]\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.args[0]);
@@ -87,6 +89,10 @@ TEST(DevsimOptions, HelpDashesAndWordsOfTheCommandsOwn)
 {
     EXPECT_EQ(parse({"w", "--help"}).result, cli_result::help);
     EXPECT_EQ(parse({"-h"}).result, cli_result::help);
+    EXPECT_EQ(parse({"w", "--version"}).result, cli_result::version);
+    parsed value = parse({"--html", "--version"});
+    EXPECT_EQ(value.result, cli_result::ok) << "there it is the value of --html";
+    EXPECT_EQ(value.html, "--version");
 
     parsed run = parse({"root", "--json", "--", "cmd", "--jobs", "0"});
     ASSERT_EQ(run.result, cli_result::ok) << run.error;
