@@ -1,6 +1,8 @@
 // The command-line conventions every host tool keeps: --help, -h and --version answer on standard
 // output with 0, and an unknown option or a missing value fails with the tool's bad-usage status
 // and names the help to read. None of these calls gets as far as a device root.
+#include "tests/support/files.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,19 +20,6 @@ struct ran {
     int status = -1; // the exit status, or 128 + the signal
     std::string out, err;
 };
-
-std::string slurp(const std::string &path)
-{
-    std::string text;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
-}
 
 class ToolConventions : public ::testing::Test {
 protected:
@@ -76,8 +65,8 @@ protected:
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = file_text(out);
+        r.err = file_text(err);
         return r;
     }
 
