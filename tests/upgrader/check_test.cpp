@@ -138,6 +138,29 @@ check_outcome run_check(const device_setup &dev, std::vector<uint8_t> image, siz
     return out;
 }
 
+// Inside a root: /tmp/bin, the store, hardware 9.79.0.0.1.0.0.0 and RomVersion 9.1.3.1.9. Returns
+// false when the copy or the store cannot be made.
+bool model9_device()
+{
+    if (system("cp /bin/ /tmp/ -rf") != 0 || kiv_devinfo_init() != 0) return false;
+    kiv_devinfo_set_hwver_key("9.79.0.0.1.0.0.0", 17);
+    write_inside("/app/version.conf", "[Version]\nRomVersion=9.1.3.1.9\n");
+    return true;
+}
+
+// The package check's status, with no map pending before it; the check table and the partitions'
+// marks go where asked.
+int check_only(const std::vector<uint8_t> &image, RomCheckInfo *table = nullptr, int *flags = nullptr)
+{
+    RomCheckInfo own_table{};
+    RomHeader header{};
+    PartitionHeader parts[16]{};
+    int own_flags[16]{};
+    mtd_config_pending = 0;
+    return upgrader_rompack_check(image.data(), image.size(), table ? table : &own_table, &header, parts,
+                                  flags ? flags : own_flags);
+}
+
 bool has(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
@@ -499,16 +522,10 @@ TEST_F(CheckTest, SavesThePartitionMapAndConfigurationChangeFiles)
     sandbox box;
     std::vector<uint8_t> image = build(recipe);
     int status = box.run([&]() {
-        if (system("cp /bin/ /tmp/ -rf") != 0 || kiv_devinfo_init() != 0) return 3;
-        kiv_devinfo_set_hwver_key("9.79.0.0.1.0.0.0", 17);
-        write_inside("/app/version.conf", "[Version]\nRomVersion=9.1.3.1.9\n");
+        if (!model9_device()) return 3;
         write_inside("/config/config_modify", "an older and much longer configuration change\n");
-        RomCheckInfo table{};
-        RomHeader header{};
-        PartitionHeader parts[16]{};
         int flags[16]{};
-        mtd_config_pending = 0;
-        int rc = upgrader_rompack_check(image.data(), image.size(), &table, &header, parts, flags);
+        int rc = check_only(image, nullptr, flags);
         return rc == 0 && mtd_config_pending == 1 && flags[1] == 0 && flags[2] == 0 ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
@@ -559,9 +576,7 @@ TEST_F(CheckTest, AMapThatCannotBeWrittenLeavesNoMapToApply)
         SCOPED_TRACE(short_write ? "a short write" : "a failed write");
         sandbox box;
         int status = box.run([&]() {
-            if (system("cp /bin/ /tmp/ -rf") != 0 || kiv_devinfo_init() != 0) return 3;
-            kiv_devinfo_set_hwver_key("9.79.0.0.1.0.0.0", 17);
-            write_inside("/app/version.conf", "[Version]\nRomVersion=9.1.3.1.9\n");
+            if (!model9_device()) return 3;
             // A whole map of an earlier package, one that mtd_config would apply.
             std::string earlier = "[mtd]\n";
             for (unsigned i = 0; i < 9; i++) {
@@ -577,11 +592,7 @@ TEST_F(CheckTest, AMapThatCannotBeWrittenLeavesNoMapToApply)
             map_write_short = short_write;
             file_ops_route = &failing;
             RomCheckInfo table{};
-            RomHeader header{};
-            PartitionHeader parts[16]{};
-            int flags[16]{};
-            mtd_config_pending = 0;
-            int rc = upgrader_rompack_check(image.data(), image.size(), &table, &header, parts, flags);
+            int rc = check_only(image, &table);
             file_ops_route = &FILE_OPS_SYSTEM;
             if (rc != 0 || mtd_config_pending != 1) return 4;
             return mtd_config(&table) == -1 ? 0 : 5;
@@ -619,16 +630,10 @@ TEST_F(CheckTest, ThePartitionMapIsNeverSavedThroughAnotherFile)
         SCOPED_TRACE(r.name);
         sandbox box;
         int status = box.run([&]() {
-            if (system("cp /bin/ /tmp/ -rf") != 0 || kiv_devinfo_init() != 0) return 3;
-            kiv_devinfo_set_hwver_key("9.79.0.0.1.0.0.0", 17);
-            write_inside("/app/version.conf", "[Version]\nRomVersion=9.1.3.1.9\n");
+            if (!model9_device()) return 3;
             write_inside("/tmp/victim", "not a map\n");
             if (chmod("/tmp/victim", 0600) != 0 || r.place() != 0) return 4;
-            RomCheckInfo table{};
-            RomHeader header{};
-            PartitionHeader parts[16]{};
-            int flags[16]{};
-            if (upgrader_rompack_check(image.data(), image.size(), &table, &header, parts, flags) != 0) return 5;
+            if (check_only(image) != 0) return 5;
             struct stat victim {}, saved {};
             if (stat("/tmp/victim", &victim) != 0 || (victim.st_mode & 07777) != 0600) return 6;
             if (!r.saved) return lstat("/tmp/mtd.conf", &saved) == 0 && S_ISDIR(saved.st_mode) ? 0 : 7;
