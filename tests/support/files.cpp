@@ -1,5 +1,7 @@
 #include "tests/support/files.h"
 
+#include "tools/devsim/sandbox/sandbox.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,13 +42,5 @@ std::string temp_file(const std::string &prefix)
 
 std::vector<std::string> text_lines(const std::string &text)
 {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
+    return fs_lines(text);
 }

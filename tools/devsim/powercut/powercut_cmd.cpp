@@ -441,11 +441,7 @@ std::string without_addresses(const std::string &text)
 std::vector<std::string> syslog_errors(const std::string &text, size_t from)
 {
     std::vector<std::string> errors;
-    for (size_t pos = from; pos < text.size();) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string &line : fs_lines(text, from)) {
         unsigned pri = 0;
         if (sscanf(line.c_str(), "<%u>", &pri) != 1 || (pri & 7) > 3) continue;
         size_t head = line.find("]: ");
@@ -605,19 +601,15 @@ int reference_run(sweep_plan *plan, sweep_result *out)
     }
     out->reference_rebooted = result.rebooted || !result.reboot_requests.empty();
     out->reference_status = result.status;
-    std::string log = read_inside(root, DEVSIM_DEVICES_LOG);
-    for (size_t pos = 0; pos < log.size();) {
-        size_t end = log.find('\n', pos);
-        if (end == std::string::npos) end = log.size();
+    for (const std::string &line : fs_lines(read_inside(root, DEVSIM_DEVICES_LOG))) {
         char device[16] = "", request[16] = "";
-        if (sscanf(log.substr(pos, end - pos).c_str(), "%15s %15s", device, request) == 2 &&
+        if (sscanf(line.c_str(), "%15s %15s", device, request) == 2 &&
             strncmp(device, "mtd", 3) == 0 &&
             (strcmp(request, "erase") == 0 || strcmp(request, "write") == 0 ||
              strcmp(request, "unlock") == 0)) {
             out->requests++;
             if (strcmp(request, "erase") == 0 && out->first_erase == 0) out->first_erase = out->requests;
         }
-        pos = end + 1;
     }
     plan->config_after = read_config(root);
     for (const std::string &e : syslog_errors(read_inside(root, DEVSIM_SYSLOG_LOG), 0))

@@ -26,6 +26,21 @@ std::string fs_join(const std::string &root, const char *inside)
     return out;
 }
 
+std::vector<std::string> fs_lines(const std::string &text, size_t from, bool complete_only)
+{
+    std::vector<std::string> lines;
+    for (size_t pos = from; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            if (complete_only) break;
+            end = text.size();
+        }
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
 int fs_mkdirs(const std::string &path, mode_t mode)
 {
     std::string part;

@@ -166,6 +166,10 @@ bool devsim_available(void);
 // Joins a root and a path inside it ("/r" + "/dev/mtd0").
 std::string fs_join(const std::string &root, const char *inside);
 
+// The lines of text from offset from on, without their line ends; a last line without one counts
+// too unless complete_only (a log that is still being written).
+std::vector<std::string> fs_lines(const std::string &text, size_t from = 0, bool complete_only = false);
+
 // Each returns 0, or -1 with errno set; none logs.
 int fs_mkdirs(const std::string &path, mode_t mode);
 int fs_write(const std::string &path, const std::string &text, mode_t mode);

@@ -23,18 +23,9 @@ void summary_take_before(int root_fd, before_run *b)
 
 static std::vector<std::string> lines_after(int root_fd, const char *inside, long long offset)
 {
-    std::vector<std::string> lines;
     std::string text;
-    if (!root_read_regular(root_fd, inside, &text) || static_cast<long long>(text.size()) <= offset)
-        return lines;
-    size_t pos = static_cast<size_t>(offset);
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
+    if (!root_read_regular(root_fd, inside, &text) || static_cast<long long>(text.size()) <= offset) return {};
+    return fs_lines(text, static_cast<size_t>(offset));
 }
 
 static uint64_t differing_bytes(const char *a, const char *b, size_t len)

@@ -253,12 +253,7 @@ static void flash_progress(int root_fd, long long from, uint64_t *erased, uint64
     std::string text;
     if (!root_read_regular(root_fd, DEVSIM_DEVICES_LOG, &text) || static_cast<long long>(text.size()) <= from)
         return;
-    size_t pos = static_cast<size_t>(from);
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) break;
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string &line : fs_lines(text, static_cast<size_t>(from), true)) {
         if (line.find(" fail") != std::string::npos) continue;
         unsigned long long offset = 0, len = 0;
         char device[16], request[16];
