@@ -93,15 +93,33 @@ constexpr char SIGN_USAGE[] =
     "Exit status: 0 signed, 1 a refused value, an unreadable key or package or a failed write,\n"
     "2 bad usage.\n";
 
-__attribute__((format(printf, 1, 2))) int complain(const char *format, ...)
+// One line "rompack: ..." on standard error; returns status.
+int say(int status, const char *format, va_list args)
 {
     fputs("rompack: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    return status;
+}
+
+// A refused value or a failed step: exit status 1.
+__attribute__((format(printf, 1, 2))) int complain(const char *format, ...)
+{
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    const int status = say(1, format, args);
     va_end(args);
-    fputc('\n', stderr);
-    return 1;
+    return status;
+}
+
+// Bad usage: exit status BAD_USAGE.
+__attribute__((format(printf, 1, 2))) int bad_usage(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int status = say(BAD_USAGE, format, args);
+    va_end(args);
+    return status;
 }
 
 // Reads a whole file. Returns 0, or 1 after a one-line complaint.
@@ -364,14 +382,9 @@ int cmd_build(int argc, char **argv)
             return 1;
         }
     }
-    if (optind < argc) {
-        complain("build: unexpected argument '%s' (rompack build --help)", argv[optind]);
-        return BAD_USAGE;
-    }
-    if (!output) {
-        complain("build: no output file (-o PKG)");
-        return BAD_USAGE;
-    }
+    if (optind < argc)
+        return bad_usage("build: unexpected argument '%s' (rompack build --help)", argv[optind]);
+    if (!output) return bad_usage("build: no output file (-o PKG)");
 
     std::vector<uint8_t> image;
     char err[192];
@@ -479,16 +492,11 @@ int package_args(int argc, char **argv, const char *name, const char *usage,
         fputs(usage, stderr);
         return BAD_USAGE;
     }
-    if (optind + 1 < argc) {
-        complain("unexpected argument '%s' (%s --help)", argv[optind + 1], name);
-        return BAD_USAGE;
-    }
+    if (optind + 1 < argc) return bad_usage("unexpected argument '%s' (%s --help)", argv[optind + 1], name);
     *path = argv[optind];
     if (!pubkey) return -1;
-    if (rompack_parse_pubkey(pubkey, buf) < 0) {
-        complain("--pubkey: '%s' is not 64 hex digits", pubkey);
-        return BAD_USAGE;
-    }
+    if (rompack_parse_pubkey(pubkey, buf) < 0)
+        return bad_usage("--pubkey: '%s' is not 64 hex digits", pubkey);
     *key = buf;
     return -1;
 }
@@ -507,8 +515,7 @@ void print_signature(const rom_image &image, const uint8_t *key)
         printf("  %-20s %s\n", "key id", v.key_id);
         printf("  %-20s %" PRIu64 "\n", "security counter", v.info.trailer.security_counter);
     }
-    if (v.status != SIGNATURE_NO_EXTENT)
-        printf("  %-20s %" PRIu64 " bytes\n", "extent", v.info.extent);
+    if (v.status != SIGNATURE_NO_EXTENT) printf("  %-20s %" PRIu64 " bytes\n", "extent", v.info.extent);
 }
 
 // A package's bytes for the signature step. A regular file is mapped read-only, so an unsigned
@@ -629,10 +636,7 @@ int cmd_keygen(int argc, char **argv)
         if (c != 'o') return common_option(c, "rompack keygen", KEYGEN_USAGE, argv, optstring);
         output = optarg;
     }
-    if (optind != argc || !output) {
-        complain("keygen: usage: rompack keygen -o SECRET_KEY_FILE");
-        return BAD_USAGE;
-    }
+    if (optind != argc || !output) return bad_usage("keygen: usage: rompack keygen -o SECRET_KEY_FILE");
     uint8_t pubkey[SIGNATURE_PUBKEY_LEN];
     char err[256];
     if (rompack_keygen(output, pubkey, err, sizeof err) < 0) return complain("keygen: %s", err);
@@ -694,10 +698,9 @@ int cmd_sign(int argc, char **argv)
             return common_option(c, "rompack sign", SIGN_USAGE, argv, optstring);
         }
     }
-    if (optind + 1 != argc || !key_path) {
-        complain("sign: usage: rompack sign PKG --key SECRET_KEY_FILE [--security-counter N] [-o OUT]");
-        return BAD_USAGE;
-    }
+    if (optind + 1 != argc || !key_path)
+        return bad_usage(
+            "sign: usage: rompack sign PKG --key SECRET_KEY_FILE [--security-counter N] [-o OUT]");
     const char *path = argv[optind];
 
     std::vector<uint8_t> image;
