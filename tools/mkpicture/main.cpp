@@ -96,8 +96,10 @@ static int draw_caption(uint8_t *raw, const char *font_path, char **lines, int c
     return rc;
 }
 
+// Each command takes its words as argv does ("mkpicture", the command, its own words).
 static int draw(int argc, char **argv, uint8_t *raw)
 {
+    if (argc < 4) return usage(draw_usage());
     const char *kind = argv[2], *out = argv[3];
     if (strcmp(kind, "main") == 0 && argc == 4) {
         picture_draw(PICTURE_MAIN, raw);
@@ -113,9 +115,22 @@ static int draw(int argc, char **argv, uint8_t *raw)
     return picture_write_raw(out, raw) < 0 ? 1 : 0;
 }
 
+static int to_raw(int argc, char **argv, uint8_t *raw)
+{
+    if (argc != 4) return usage(TO_RAW_USAGE);
+    return picture_from_png(argv[2], raw) < 0 || picture_write_raw(argv[3], raw) < 0 ? 1 : 0;
+}
+
+static int to_png(int argc, char **argv, uint8_t *raw)
+{
+    if (argc != 4) return usage(TO_PNG_USAGE);
+    return picture_read_raw(argv[2], raw) < 0 || picture_to_png(raw, argv[3]) < 0 ? 1 : 0;
+}
+
 struct picture_command {
     const char *name; // "mkpicture draw"
     std::string usage;
+    int (*run)(int argc, char **argv, uint8_t *raw);
 };
 
 // The words of a command: argv without the first "--". Returns -1 to go on, or the exit status after
@@ -145,9 +160,9 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc >= 2 && tool_is_version(argv[1])) return tool_say_version("mkpicture");
-    const picture_command commands[] = {{"mkpicture to-raw", TO_RAW_USAGE},
-                                        {"mkpicture to-png", TO_PNG_USAGE},
-                                        {"mkpicture draw", draw_usage()}};
+    const picture_command commands[] = {{"mkpicture to-raw", TO_RAW_USAGE, to_raw},
+                                        {"mkpicture to-png", TO_PNG_USAGE, to_png},
+                                        {"mkpicture draw", draw_usage(), draw}};
     const picture_command *cmd = nullptr;
     for (const picture_command &c : commands)
         if (argc >= 2 && strcmp(argv[1], c.name + strlen("mkpicture ")) == 0) cmd = &c;
@@ -159,11 +174,5 @@ int main(int argc, char **argv)
     int rc = command_words(*cmd, argc, argv, &words);
     if (rc >= 0) return rc;
     std::vector<uint8_t> raw(PICTURE_BYTES);
-    char **w = words.data();
-    const int count = static_cast<int>(words.size());
-    if (cmd == &commands[2]) return count >= 4 ? draw(count, w, raw.data()) : usage(cmd->usage);
-    if (count != 4) return usage(cmd->usage);
-    if (cmd == &commands[0])
-        return picture_from_png(w[2], raw.data()) < 0 || picture_write_raw(w[3], raw.data()) < 0 ? 1 : 0;
-    return picture_read_raw(w[2], raw.data()) < 0 || picture_to_png(raw.data(), w[3]) < 0 ? 1 : 0;
+    return cmd->run(static_cast<int>(words.size()), words.data(), raw.data());
 }
