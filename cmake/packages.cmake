@@ -1,11 +1,11 @@
 # Debian packages of the install components (cpack -G DEB in a build folder):
 #   host build:            upgrader-tools, upgrader-libs, upgrader-libs-dev (under /usr)
-#   device build (linux):  upgrader-device, upgrader-libs of the board (under /, a device root)
+#   device build (linux):  upgrader-device, upgrader-device-libs (under /, a device root)
 # The Depends come from the shared objects each package holds (dpkg-shlibdeps).
-set(CPACK_PACKAGE_NAME upgrader)
 set(CPACK_PACKAGE_VENDOR "upgrader")
-set(CPACK_PACKAGE_CONTACT "upgrader developers <upgrader@localhost>")
+# CPack's default keeps three parts of the version; the packages carry all four.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "upgrader developers <upgrader@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware upgrader of the desk device, its libraries and host tools")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Chromium, its driver and Selenium load devsim's view page in the browser test (tests/view), which is
-# registered only where they are found.
-bash scripts/deps.sh chromium chromium-driver python3-selenium
+# registered only where they are found. The install test reads ELF headers with readelf (binutils);
+# scripts/package.sh installs what makes the packages.
+bash scripts/deps.sh chromium chromium-driver python3-selenium binutils
 
 jobs=$(nproc)
 
@@ -41,11 +42,11 @@ echo "keyed: $((SECONDS - keyed_start)) s"
 # Debian packages unpacked into empty folders, the board's from the armhf build when there is one.
 echo "== install (cmake --install, the Debian packages, examples/screen)"
 install_start=$SECONDS
-device_packages=()
-[ -x build/armhf/upgrader/upgrader ] && device_packages=(--device build/armhf)
-bash scripts/package.sh ${device_packages[@]+"${device_packages[@]}"}
+device_build=
+[ -x build/armhf/upgrader/upgrader ] && device_build=build/armhf
+bash scripts/package.sh ${device_build:+--device "$device_build"}
 install_failed=0
-bash tests/install/install_test.sh build/package ${device_packages[@]+"${device_packages[1]}"} || install_failed=1
+bash tests/install/install_test.sh build/package ${device_build:+"$device_build"} || install_failed=1
 echo "install: $((SECONDS - install_start)) s"
 
 # The VM's kernel, modules and tools; skips itself (exit 0) when they cannot be had, and the VM

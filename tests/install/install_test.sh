@@ -48,6 +48,7 @@ check_device_paths() {
 host_machine=$(readelf -h "$host_build/upgrader/upgrader" | sed -n 's/^ *Machine: *//p')
 multiarch=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$host_build/CMakeCache.txt")
 deb() { ls "$1"/"$2"_*.deb 2>/dev/null | head -n 1; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$host_build/CMakeCache.txt")
 
 # ---- 1. cmake --install, one component at a time ------------------------------------------------------
 
@@ -89,6 +90,12 @@ pass "cmake --install: device, tools, libs and dev components"
 
 # ---- 2. the packages, unpacked ------------------------------------------------------------------------
 
+# Every package carries the whole project version (upgrader-libs-dev depends on its twin by it).
+for d in "$host_build"/*.deb ${device_build:+"$device_build"/*.deb}; do
+  [ "$(dpkg-deb -f "$d" Version)" = "$version" ] ||
+    fail "$(basename "$d"): version $(dpkg-deb -f "$d" Version), not the project's $version"
+done
+
 unpack() { # DEB... into a new folder $work/NAME
   local into=$work/$1
   shift
@@ -107,7 +114,6 @@ unpack tools-deb "$tools_deb"
 bin=$work/tools-deb/usr/bin
 dpkg-deb -f "$tools_deb" Depends | grep -q 'libsodium' ||
   fail "upgrader-tools: its Depends do not come from its programs: $(dpkg-deb -f "$tools_deb" Depends)"
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$host_build/CMakeCache.txt")
 [ "$("$bin/rompack" --version)" = "rompack $version" ] || fail "unpacked rompack --version: $("$bin/rompack" --version)"
 
 head -c 65536 /dev/urandom >"$work/kernel.bin"
@@ -174,19 +180,22 @@ printf '#include "libupgrader/shm.h"\n#include "semctrl/sem.h"\nint main() { sem
 unset PKG_CONFIG_PATH
 pass "examples/screen built from the unpacked libraries (CMake shared and static, pkg-config)"
 
-# In a device root: the program and the libraries it runs with, and nothing of this machine's but /usr/lib.
+# In a new device root: the program and the libraries it runs with, and nothing of this machine's but
+# /usr/lib.
 part
-root=$work/root
+root=$work/screen-root
+"$bin/devsim" create "$root" --profile small >/dev/null || fail "unpacked devsim create"
 mkdir -p "$root/app/bin" "$root/app/lib"
 cp "$work/shared/screen-example" "$root/app/bin/screen-example"
 cp "$work/static/screen-example" "$root/app/bin/screen-example-static"
 cp -a "$sdk/$multiarch"/lib*.so.1* "$root/app/lib/"
-screen() { # PROGRAM TITLE OUT.png
-  cp "$root/dev/fb0" "$work/fb0.before"
+cp "$root/dev/fb0" "$work/fb0.blank" # the panel of a new root
+screen() { # PROGRAM TITLE OUT.png: runs it on a blank panel
+  cp "$work/fb0.blank" "$root/dev/fb0"
   "$bin/devsim" run "$root" -- /bin/sh -c "LD_LIBRARY_PATH=/app/lib exec $1 '$2'" >"$work/screen.txt" 2>&1 ||
     fail "$1 in the root: $(cat "$work/screen.txt")"
   grep -q "screen-example: drew \"$2\"" "$root/var/log/devsim/syslog.log" || fail "$1 logged nothing through libipc"
-  cmp -s "$root/dev/fb0" "$work/fb0.before" && fail "$1 drew nothing"
+  cmp -s "$root/dev/fb0" "$work/fb0.blank" && fail "$1 drew nothing"
   "$bin/devsim" shot "$root" "$3" >/dev/null
 }
 screen /app/bin/screen-example "Hello" "$work/hello.png"
