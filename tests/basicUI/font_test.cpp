@@ -58,9 +58,9 @@ protected:
     void SetUp() override
     {
         font_reset();
-        char tmpl[] = "/tmp/fonttestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(tmpl) + "/";
+        const std::string dir = temp_dir("fonttest");
+        ASSERT_FALSE(dir.empty());
+        dir_ = dir + "/";
         log_path_ = dir_ + "log.txt";
         mkdir((dir_ + "fonts").c_str(), 0755);
         fonts_ = dir_ + "fonts/";
@@ -70,8 +70,7 @@ protected:
     {
         log_close();
         font_reset();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(remove_tree(dir_));
     }
     void put(const std::string &name, const std::vector<uint8_t> &bytes) const
     {

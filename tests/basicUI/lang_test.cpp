@@ -23,16 +23,14 @@ protected:
     void SetUp() override
     {
         lang_reset();
-        char tmpl[] = "/tmp/langtestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_dir("langtest");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override
     {
         lang_reset();
         log_close();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(remove_tree(dir_));
     }
     std::string write(const std::string &name, const std::string &text) const
     {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,18 +22,12 @@
 
 namespace {
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return ::remove(path);
-}
-
 class HostDevicesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hostdevXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = temp_dir("hostdev");
+        ASSERT_FALSE(root_.empty());
         for (const char *dir :
              {"/dev", "/etc", "/etc/devsim", "/var", "/var/log", "/var/log/devsim", "/flash", "/flash/apps"})
             ASSERT_EQ(mkdir((root_ + dir).c_str(), 0755), 0) << dir;
@@ -43,7 +36,7 @@ protected:
     void TearDown() override
     {
         platform_host_set_root("");
-        nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        remove_tree(root_);
     }
 
     void make_file(const std::string &inside, size_t size, uint8_t fill) const

@@ -40,6 +40,19 @@ std::string temp_file(const std::string &prefix)
     return buf.data();
 }
 
+std::string temp_dir(const std::string &prefix)
+{
+    std::string name = "/tmp/" + prefix + "XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data()) ? buf.data() : "";
+}
+
+bool remove_tree(const std::string &path)
+{
+    return fs_remove_tree(path) == 0;
+}
+
 std::vector<std::string> text_lines(const std::string &text)
 {
     return fs_lines(text);

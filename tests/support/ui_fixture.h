@@ -12,6 +12,8 @@
 #include "libipc/log.h"
 #include "tools/mkpicture/picture.h"
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -29,9 +31,8 @@ class UiTest : public ::testing::Test {
 public: // the helpers are used by free functions of the suites too
     void SetUp() override
     {
-        char tmpl[] = "/tmp/uitestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_dir("uitest");
+        ASSERT_FALSE(dir_.empty());
         log_path_ = dir_ + "/log.txt";
         log_open("test", 7, LOG_TO_FILE, log_path_.c_str());
         lcd_reset();
@@ -65,8 +66,7 @@ public: // the helpers are used by free functions of the suites too
         log_close();
         font_reset();
         lang_reset();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(remove_tree(dir_));
     }
 
     // ---- frames -------------------------------------------------------------------------------------

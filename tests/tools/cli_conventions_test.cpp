@@ -27,16 +27,12 @@ protected:
     {
         // The armhf run under qemu-arm cannot start the programs it built.
         if (getenv("UPGRADER_NO_BUILT_PROGRAMS")) GTEST_SKIP() << "cannot start the programs of this build";
-        char tmpl[] = "/tmp/toolcliXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_dir("toolcli");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override
     {
-        if (dir_.empty()) return;
-        unlink((dir_ + "/out").c_str());
-        unlink((dir_ + "/err").c_str());
-        rmdir(dir_.c_str());
+        if (!dir_.empty()) remove_tree(dir_);
     }
 
     // Runs TOOL with the words, with no standard input.

@@ -26,9 +26,8 @@ class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/drivertestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_dir("drivertest");
+        ASSERT_FALSE(dir_.empty());
         log_path_ = dir_ + "/log";
         log_open("upgrader", 7, LOG_TO_FILE, log_path_.c_str());
     }
@@ -36,8 +35,7 @@ protected:
     {
         log_close();
         log_config.level = 0;
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_TRUE(remove_tree(dir_));
     }
     std::string write(const char *name, const std::vector<uint8_t> &data) const
     {

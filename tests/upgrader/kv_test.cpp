@@ -18,16 +18,13 @@ class KvTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kvtestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_dir("kvtest");
+        ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/file.conf";
     }
     void TearDown() override
     {
-        unlink(path_.c_str());
-        rmdir((dir_ + "/sub").c_str());
-        rmdir(dir_.c_str());
+        remove_tree(dir_);
     }
     void put(const std::string &text) const
     {

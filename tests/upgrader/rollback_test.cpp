@@ -20,17 +20,14 @@ class RollbackRecord : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/rollback-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_dir("rollback-test.");
+        ASSERT_FALSE(dir_.empty());
         record_ = dir_ + "/upgrader_security_counter";
     }
     void TearDown() override
     {
         file_ops_route = &FILE_OPS_SYSTEM;
-        unlink(record_.c_str());
-        unlink((record_ + ".tmp").c_str());
-        rmdir(dir_.c_str());
+        remove_tree(dir_);
     }
     std::string dir_, record_;
 };

@@ -65,9 +65,8 @@ class SystemExTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/system_ex_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_dir("system_ex_");
+        ASSERT_FALSE(dir_.empty());
         const char *old = getenv("DEVSIM_TIME_SCALE");
         had_scale_ = old != nullptr;
         if (old) old_scale_ = old;
@@ -81,8 +80,7 @@ protected:
             setenv("DEVSIM_TIME_SCALE", old_scale_.c_str(), 1);
         else
             unsetenv("DEVSIM_TIME_SCALE");
-        std::string rm = "rm -rf " + dir_;
-        ASSERT_EQ(system(rm.c_str()), 0);
+        ASSERT_TRUE(remove_tree(dir_));
     }
     std::string log_path() const { return dir_ + "/log"; }
     std::string log() const { return file_text(log_path()); }

@@ -441,16 +441,14 @@ class RompackCli : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/rompackXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_dir("rompack");
+        ASSERT_FALSE(dir_.empty());
         // The armhf run under qemu-arm cannot start the tool it built (an ARM program).
         if (getenv("UPGRADER_NO_BUILT_PROGRAMS")) GTEST_SKIP() << "cannot start the programs of this build";
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_TRUE(remove_tree(dir_));
     }
     std::string path(const char *name) const { return dir_ + "/" + name; }
     void write(const char *name, const std::vector<uint8_t> &data) const

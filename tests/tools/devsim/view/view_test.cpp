@@ -165,9 +165,8 @@ protected:
     {
         if (!loopback_available())
             GTEST_SKIP() << "no loopback here: 127.0.0.1 cannot be listened on and reached";
-        char tmpl[] = "/tmp/view_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = temp_dir("view_test_");
+        ASSERT_FALSE(base_.empty());
         root_ = base_ + "/root";
         devsim_create_options opts;
         opts.install_upgrader = false;
@@ -197,7 +196,7 @@ protected:
     {
         view_stop(server_);
         if (!root_.empty()) devsim_remove_root(root_.c_str());
-        if (!base_.empty()) std::system(("rm -rf '" + base_ + "'").c_str());
+        if (!base_.empty()) remove_tree(base_);
     }
     // GET of a target below the page's address ("/" is the page).
     std::string get(const std::string &target)
