@@ -191,16 +191,16 @@ TEST_F(LcdTest, PictureZeroPixelsKeepTheBackground)
 
 TEST_F(LcdTest, LoadPictureReadsAtMostOneFrame)
 {
-    char dir[] = "/tmp/lcdpicXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string big = std::string(dir) + "/big.bin", empty = std::string(dir) + "/empty.bin";
-    std::string log_path = std::string(dir) + "/log.txt";
+    const std::string dir = temp_dir("lcdpic");
+    ASSERT_FALSE(dir.empty());
+    std::string big = dir + "/big.bin", empty = dir + "/empty.bin";
+    std::string log_path = dir + "/log.txt";
     std::ofstream(big, std::ios::binary) << std::string(LCD_FRAME_BYTES, '\x5A') << "overflow";
     std::ofstream(empty, std::ios::binary).flush();
     log_open("test", 7, LOG_TO_FILE, log_path.c_str());
 
     std::vector<uint8_t> buf(LCD_FRAME_BYTES, 0x01); // exactly one frame: a longer read would overrun
-    lcd_load_picture(buf.data(), (std::string(dir) + "/missing.bin").c_str());
+    lcd_load_picture(buf.data(), (dir + "/missing.bin").c_str());
     lcd_load_picture(buf.data(), empty.c_str());
     lcd_load_picture(buf.data(), nullptr);
     EXPECT_EQ(buf[0], 0x01);
@@ -211,8 +211,7 @@ TEST_F(LcdTest, LoadPictureReadsAtMostOneFrame)
     const std::string log = file_text(log_path);
     EXPECT_NE(log.find("Open Picture file " + empty + " failed."), std::string::npos);
     EXPECT_EQ(log.find("missing.bin"), std::string::npos); // a missing picture is silent
-    std::string cmd = std::string("rm -rf '") + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(remove_tree(dir));
 }
 
 TEST_F(LcdTest, ComposeTurnsTheScreenIntoThePanelLayout)
@@ -506,9 +505,9 @@ TEST_F(LcdTest, ScreenShotTurnsTheFrameBackAndSurvivesPng)
     EXPECT_EQ(pixel(shot, 2), 0x0000);
     EXPECT_EQ(picture_from_framebuffer(fb.data(), fb.size() - 1, shot.data()), -1);
 
-    char dir[] = "/tmp/lcdpngXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string png = std::string(dir) + "/shot.png";
+    const std::string dir = temp_dir("lcdpng");
+    ASSERT_FALSE(dir.empty());
+    std::string png = dir + "/shot.png";
     ASSERT_EQ(picture_to_png(shot.data(), png.c_str()), 0);
     std::vector<uint8_t> back(LCD_FRAME_BYTES);
     ASSERT_EQ(picture_from_png(png.c_str(), back.data()), 0);
@@ -516,8 +515,7 @@ TEST_F(LcdTest, ScreenShotTurnsTheFrameBackAndSurvivesPng)
     EXPECT_EQ(pixel(back, 271 * 2), 0x07E0);
     EXPECT_EQ(pixel(back, (479 * 272) * 2), 0xFFFF);
     EXPECT_EQ(pixel(back, 2), 0x0001); // opaque black must not turn transparent
-    unlink(png.c_str());
-    rmdir(dir);
+    remove_tree(dir);
 }
 
 // ---- on the device's own paths, inside a device root --------------------------------------------------

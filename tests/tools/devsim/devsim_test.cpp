@@ -39,16 +39,7 @@ std::string read_file(const std::string &path)
 
 void write_file(const std::string &path, const std::string &text)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
-std::string temp_dir(void)
-{
-    char tmpl[] = "/tmp/devsim-unit.XXXXXX";
-    return mkdtemp(tmpl) ? tmpl : "";
+    ASSERT_TRUE(file_put(path, text)) << path;
 }
 
 // One word for sh -c: the tree may sit in a folder whose name has blanks or quotes.
@@ -71,7 +62,7 @@ protected:
     void SetUp() override
     {
         if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
-        base_ = temp_dir();
+        base_ = temp_dir("devsim-unit.");
         ASSERT_FALSE(base_.empty());
         root_ = base_ + "/root";
         opts_.install_upgrader = false;
@@ -80,8 +71,7 @@ protected:
     {
         if (base_.empty()) return;
         devsim_remove_root(root_.c_str());
-        std::string cmd = "rm -rf '" + base_ + "'"; // only the test's own temporary folder
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_TRUE(remove_tree(base_));
     }
     void make() { ASSERT_EQ(devsim_create(root_.c_str(), &opts_), 0); }
     std::string at(const char *inside) const { return root_ + inside; }
@@ -584,7 +574,7 @@ TEST(DevsimRun, ARootInUseIsRefused)
 TEST(DevsimTool, CreateAndRunFromTheCommandLine)
 {
     if (!sandbox::available()) GTEST_SKIP() << "needs the device sandbox";
-    std::string base = temp_dir();
+    std::string base = temp_dir("devsim-unit.");
     ASSERT_FALSE(base.empty());
     std::string tool = std::string(UPGRADER_BINARY_DIR) + "/tools/devsim/devsim";
     if (access(tool.c_str(), X_OK) != 0) {
